@@ -1,0 +1,18 @@
+// The companion's log: one line per event on standard error,
+// "YYYY/MM/DD HH:MM:SS message" in local time, a newline added when the message lacks one.
+// Thread-safe: each line goes out in a single write.
+#pragma once
+
+#include <string_view>
+
+namespace quillmere {
+
+void logLine(std::string_view message);
+
+// The line as logLine writes it, for a given local broken-down time (exposed for tests).
+struct LocalClock {
+  int year, month, day, hour, minute, second;
+};
+std::string formatLogLine(const LocalClock& clock, std::string_view message);
+
+}  // namespace quillmere
