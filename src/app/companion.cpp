@@ -1,0 +1,130 @@
+#include "app/companion.hpp"
+
+#include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "account/pairing.hpp"
+#include "app/already_running.hpp"
+#include "app/command_line.hpp"
+#include "app/origin.hpp"
+#include "app/stop_signal.hpp"
+#include "core/server.hpp"
+#include "core/state_file.hpp"
+#include "http/http_server.hpp"
+#include "platform/main_loop.hpp"
+#include "platform/paths.hpp"
+#include "platform/url_opener.hpp"
+#include "sync/workers.hpp"
+#include "util/log.hpp"
+#include "web/routes.hpp"
+
+namespace quillmere {
+namespace {
+
+constexpr std::uint16_t kListenPort = 41485;
+constexpr auto kShutdownGrace = std::chrono::seconds(3);
+
+int fatal(std::string_view message) {
+  logLine(message);
+  return 1;
+}
+
+void waitForStop(std::stop_token stop) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  cv.wait(lock, stop, [] { return false; });
+}
+
+}  // namespace
+
+int runCompanion(std::span<const std::string_view> argv) {
+  std::string_view program = argv.empty() ? "quillmere-companion" : argv.front();
+  auto cli = parseCommandLine(program, argv.empty() ? argv : argv.subspan(1));
+  if (cli.outcome != CommandLine::Outcome::run) {
+    std::fputs(cli.message.c_str(), stderr);
+    return cli.outcome == CommandLine::Outcome::help ? 0 : 2;
+  }
+  Options& opts = cli.options;
+  if (opts.version) {
+    std::printf("%.*s\n", static_cast<int>(kVersion.size()), kVersion.data());
+    return 0;
+  }
+  if (const char* env = std::getenv("QUILLMERE_WEB_ORIGIN"); env != nullptr && *env != '\0')
+    opts.origin = env;
+  if (!validOrigin(opts.origin))
+    return fatal("origin must be HTTPS or the local development origin");
+  auto configDir = userConfigDirectory();
+  if (!configDir) return fatal(configDir.error().message);
+  std::filesystem::path configPath =
+      opts.config.empty() ? defaultConfigPath(*configDir) : std::filesystem::path(opts.config);
+
+  auto created = newServer(configPath, trimTrailingSlashes(opts.origin));
+  if (!created) return fatal(created.error().message);
+  server& s = **created;
+  s.config.RequirePairing = true;
+  if (auto saved = save(s); !saved) return fatal(saved.error().message);
+
+  if (!loadCredential(s)) logLine("Credential store unavailable; reconnect from setup");
+  if (!restoreState(s)) logLine("Saved scan could not be restored; rescanning selected folders");
+
+  // A peer that hangs up mid-reply must not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  http::HttpServer httpServer(handler(s));
+  if (auto listening = httpServer.listen("127.0.0.1", kListenPort); !listening) {
+    if (companionAlreadyRunning(s.origin)) {
+      openWeb(s.origin + "/local");
+      return 0;
+    }
+    return fatal(listening.error().message);
+  }
+
+  StopSignal stop;
+  startBackground(s, stop.source());
+
+  std::thread serving([&] {
+    if (auto served = httpServer.serve(); !served) {
+      logLine("Local server stopped: " + served.error().message);
+      stop.stop();
+    }
+  });
+
+  bool paired;
+  {
+    std::lock_guard lock(s.mu);
+    paired = s.credentials.AccountID != 0;
+  }
+  if (opts.openSetup || (!opts.headless && !paired)) {
+    std::thread([url = s.origin + "/local"] { openWeb(url); }).detach();
+  }
+  logLine(std::string("Quillmere companion ") + std::string(kVersion) + " listening on " +
+          std::string(kListenAddress));
+
+  if (opts.headless) {
+    waitForStop(stop.token());
+  } else {
+    runMainLoop(stop.token());
+  }
+
+  // Shutdown: one deadline shared by the server and the workers.
+  stop.stop();
+  auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;
+  bool connectionsDone = httpServer.shutdown(deadline);
+  serving.join();
+  bool workersDone = s.backgroundWorkers.waitUntil(deadline);
+  (void)persistState(s);
+  if (!connectionsDone || !workersDone) {
+    // Work still running past the deadline is abandoned with the process.
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+  return 0;
+}
+
+}  // namespace quillmere

@@ -1,0 +1,15 @@
+// The account credential of a paired computer. AccountID 0 means not paired.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace quillmere {
+
+struct credential {
+  std::int64_t AccountID = 0;
+  std::string Token;          // bearer token of the companion's own service requests
+  std::string BrowserSecret;  // key that signs the web app's session tokens
+};
+
+}  // namespace quillmere

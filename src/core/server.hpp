@@ -1,0 +1,67 @@
+// The one process-wide record every subsystem works on.
+//
+// Thread rules: `mu` guards credentials, backgroundStarted, backgroundContext, state, config
+// and files. `origin`, `configPath`, `pickFolder`, `wake` and `syncWake` are set by newServer
+// and never change, so they are read without a lock. pickerMu, pairMu and scanMu are outer
+// locks: always taken before `mu`, never waited for while holding it.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+
+#include "core/config.hpp"
+#include "core/credential.hpp"
+#include "core/engine_state.hpp"
+#include "core/single_slot.hpp"
+#include "core/wait_group.hpp"
+#include "util/error.hpp"
+
+namespace quillmere {
+
+inline constexpr std::string_view kVersion = "0.3.5";
+inline constexpr std::string_view kListenAddress = "127.0.0.1:41485";
+inline constexpr std::string_view kDefaultOrigin = "http://127.0.0.1:8085";
+
+struct localTrack {
+  std::string path;
+  std::string root;
+  std::string format;
+};
+
+struct wakeSignal {};
+
+using folderPicker = std::function<Result<std::string>(std::stop_token)>;
+
+struct server {
+  std::mutex mu;
+  std::mutex pickerMu;
+  std::mutex pairMu;
+  std::mutex scanMu;
+
+  credential credentials;
+  bool backgroundStarted = false;
+  std::stop_source backgroundContext{std::nostopstate};
+  WaitGroup backgroundWorkers;
+  SingleSlot<std::string> wake;
+  SingleSlot<wakeSignal> syncWake;
+  engineState state;
+  std::filesystem::path configPath;
+  quillmere::config config;
+  std::string origin;
+  folderPicker pickFolder;
+  std::map<std::string, localTrack> files;
+};
+
+// Builds the record with its defaults, merges the configuration file at `configPath` into
+// them and, on first start, creates the device identifier and saves the file.
+Result<std::unique_ptr<server>> newServer(std::filesystem::path configPath, std::string origin);
+
+// Writes `config` to the configuration file. Callers hold `mu` once other tasks run.
+Status save(server& s);
+
+}  // namespace quillmere

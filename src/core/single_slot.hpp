@@ -1,0 +1,48 @@
+// A queue that holds at most one item. `offer` never waits: when the slot is full the new
+// item is dropped, so the first sender's item is the one that waits. Thread-safe.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <stop_token>
+
+namespace quillmere {
+
+template <class T>
+class SingleSlot {
+ public:
+  // Returns whether the item was kept.
+  bool offer(T item) {
+    {
+      std::lock_guard lock(m_);
+      if (item_) return false;
+      item_.emplace(std::move(item));
+    }
+    cv_.notify_one();
+    return true;
+  }
+
+  std::optional<T> tryTake() {
+    std::lock_guard lock(m_);
+    return std::exchange(item_, std::nullopt);
+  }
+
+  // Waits for an item until `deadline` or until `stop` is requested; nullopt when none came.
+  template <class Clock, class Duration>
+  std::optional<T> takeUntil(std::stop_token stop,
+                             std::chrono::time_point<Clock, Duration> deadline) {
+    std::unique_lock lock(m_);
+    cv_.wait_until(lock, stop, deadline, [&] { return item_.has_value(); });
+    return std::exchange(item_, std::nullopt);
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable_any cv_;
+  std::optional<T> item_;
+};
+
+}  // namespace quillmere

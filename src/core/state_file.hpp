@@ -1,0 +1,13 @@
+// Saving and restoring the engine state beside the configuration file.
+#pragma once
+
+#include "core/server.hpp"
+
+namespace quillmere {
+
+// Reads the saved engine state into `s` at start, before other tasks run.
+Status restoreState(server& s);
+// Writes the engine state; takes `mu` itself.
+Status persistState(server& s);
+
+}  // namespace quillmere

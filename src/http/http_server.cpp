@@ -1,0 +1,117 @@
+#include "http/http_server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include "http/connection.hpp"
+#include "util/unique_fd.hpp"
+
+namespace quillmere::http {
+
+struct HttpServer::Shared {
+  Handler handler;
+  ServerLimits limits;
+  UniqueFd listener;
+  std::uint16_t port = 0;
+
+  std::mutex m;
+  std::condition_variable allGone;
+  bool stopping = false;
+  std::list<std::shared_ptr<ConnectionSlot>> connections;
+};
+
+HttpServer::HttpServer(Handler handler, ServerLimits limits)
+    : shared_(std::make_shared<Shared>()) {
+  shared_->handler = std::move(handler);
+  shared_->limits = limits;
+}
+
+HttpServer::~HttpServer() { shutdown(std::chrono::steady_clock::now()); }
+
+Status HttpServer::listen(std::string_view host, std::uint16_t port) {
+  std::string where = "listen tcp " + std::string(host) + ":" + std::to_string(port) + ": ";
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  if (::inet_pton(AF_INET, std::string(host).c_str(), &addr.sin_addr) != 1)
+    return fail(where + "invalid address");
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return systemError(where + "socket", "", errno);
+  int one = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    return systemError(where + "bind", "", errno);
+  if (::listen(fd.get(), SOMAXCONN) != 0) return systemError(where + "listen", "", errno);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+  shared_->port = ntohs(addr.sin_port);
+  shared_->listener = std::move(fd);
+  return {};
+}
+
+std::uint16_t HttpServer::port() const { return shared_->port; }
+
+Status HttpServer::serve() {
+  auto shared = shared_;
+  auto backoff = std::chrono::milliseconds(5);
+  for (;;) {
+    int fd = ::accept4(shared->listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      int err = errno;
+      {
+        std::lock_guard lock(shared->m);
+        if (shared->stopping) return {};
+      }
+      if (err == EINTR || err == ECONNABORTED) continue;
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        // Out of descriptors or memory for now: wait and try again, as a busy server must.
+        std::this_thread::sleep_for(backoff);
+        backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+        continue;
+      }
+      return systemError("accept tcp " + std::string("127.0.0.1:") + std::to_string(shared->port), "", err);
+    }
+    backoff = std::chrono::milliseconds(5);
+    auto slot = std::make_shared<ConnectionSlot>(fd);
+    std::list<std::shared_ptr<ConnectionSlot>>::iterator pos;
+    {
+      std::lock_guard lock(shared->m);
+      if (shared->stopping) continue;  // slot's destructor closes the socket
+      pos = shared->connections.insert(shared->connections.end(), slot);
+    }
+    auto finished = [shared, pos] {
+      std::lock_guard lock(shared->m);
+      shared->connections.erase(pos);
+      if (shared->connections.empty()) shared->allGone.notify_all();
+    };
+    try {
+      std::thread([shared, slot, finished] {
+        serveConnection(*slot, shared->handler, shared->limits);
+        finished();
+      }).detach();
+    } catch (const std::system_error&) {
+      slot->close();
+      finished();
+    }
+  }
+}
+
+bool HttpServer::shutdown(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(shared_->m);
+  if (!shared_->stopping) {
+    shared_->stopping = true;
+    // Wakes a blocked accept(); the serving thread then sees `stopping` and returns.
+    if (shared_->listener) ::shutdown(shared_->listener.get(), SHUT_RDWR);
+    for (auto& c : shared_->connections) c->beginShutdown();
+  }
+  return shared_->allGone.wait_until(lock, deadline, [&] { return shared_->connections.empty(); });
+}
+
+}  // namespace quillmere::http

@@ -1,0 +1,78 @@
+#include "util/file_write.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "util/unique_fd.hpp"
+
+namespace quillmere {
+namespace {
+
+Status writeAll(int fd, std::string_view bytes, const std::string& path) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return systemError("write", path, errno);
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+Status makeFolders(const std::filesystem::path& dir) {
+  if (dir.empty()) return {};
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return systemError("mkdir", dir.string(), ENOTDIR);
+  }
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    if (auto s = makeFolders(dir.parent_path()); !s) return s;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return systemError("mkdir", dir.string(), errno);
+  return {};
+}
+
+Status writeFileDurably(const std::filesystem::path& path, std::string_view bytes) {
+  const std::string tmp = path.string() + ".tmp";
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd) return systemError("open", tmp, errno);
+  if (auto s = writeAll(fd.get(), bytes, tmp); !s) return s;
+  if (::fsync(fd.get()) != 0) return systemError("sync", tmp, errno);
+  if (::close(fd.release()) != 0) return systemError("close", tmp, errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return systemError("rename", tmp, errno);
+  std::string dir = path.has_parent_path() ? path.parent_path().string() : ".";
+  UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dirFd) return systemError("open", dir, errno);
+  if (::fsync(dirFd.get()) != 0) return systemError("sync", dir, errno);
+  return {};
+}
+
+Result<std::string> readFile(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return systemError("open", path.string(), errno);
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return systemError("stat", path.string(), errno);
+  if (S_ISDIR(st.st_mode)) return systemError("read", path.string(), EISDIR);
+  std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return systemError("read", path.string(), errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace quillmere

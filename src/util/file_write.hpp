@@ -1,0 +1,22 @@
+// Whole-file writes that survive a crash: the bytes go to `path + ".tmp"` (mode 0600), are
+// flushed to disk, renamed over `path`, and the folder is flushed so the rename itself is
+// durable. A crash at any point leaves either the old file or the new one, never a torn one.
+// Two writers of the same path must be serialised by the caller (they share the .tmp name).
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "util/error.hpp"
+
+namespace quillmere {
+
+Status writeFileDurably(const std::filesystem::path& path, std::string_view bytes);
+
+// Creates `dir` and its missing parents with mode 0700; existing folders keep their modes.
+Status makeFolders(const std::filesystem::path& dir);
+
+// Reads a whole file. A missing file is reported with code ENOENT.
+Result<std::string> readFile(const std::filesystem::path& path);
+
+}  // namespace quillmere

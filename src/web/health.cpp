@@ -1,0 +1,65 @@
+#include "web/health.hpp"
+
+#include "http/reply.hpp"
+#include "platform/system_info.hpp"
+#include "util/json_writer.hpp"
+
+namespace quillmere {
+
+void health(server& s, http::Request&, http::Response& res) {
+  std::string deviceName = hostName();
+  // The reply is encoded under `mu` so that it shows one consistent moment, and sent after
+  // `mu` is released so that a slow client holds up nobody else.
+  std::lock_guard lock(s.mu);
+  const auto& c = s.config;
+  http::writeJSON(res, [&](json::Writer& w) {
+    // Keys in sorted order.
+    w.beginObject();
+    w.key("accountId");
+    w.value(s.credentials.AccountID);
+    w.key("activity");
+    w.beginArray();
+    for (const auto& a : s.state.Activity) encode(w, a);
+    w.endArray();
+    w.key("architecture");
+    w.value(architectureName());
+    w.key("canImportFiles");
+    w.value(true);
+    w.key("deviceId");
+    w.value(c.DeviceID);
+    w.key("deviceName");
+    w.value(deviceName);
+    w.key("folderCount");
+    w.value(static_cast<std::int64_t>(c.Folders.size()));
+    w.key("folderNames");
+    w.beginArray();
+    for (const auto& f : c.Folders) w.value(folderName(f));
+    w.endArray();
+    w.key("folders");
+    w.beginArray();
+    for (const auto& f : c.Folders) {
+      w.beginObject();
+      w.key("ref");
+      w.value(folderReference(c.DeviceID, f));
+      w.key("name");
+      w.value(folderName(f));
+      w.endObject();
+    }
+    w.endArray();
+    w.key("notifications");
+    w.value(c.Notifications);
+    w.key("paired");
+    w.value(s.credentials.AccountID > 0);
+    w.key("platform");
+    w.value(platformName());
+    w.key("requiresPairing");
+    w.value(c.RequirePairing);
+    w.key("task");
+    encode(w, s.state.Task);
+    w.key("version");
+    w.value(kVersion);
+    w.endObject();
+  });
+}
+
+}  // namespace quillmere

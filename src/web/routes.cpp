@@ -1,0 +1,63 @@
+#include "web/routes.hpp"
+
+#include <memory>
+
+#include "account/session.hpp"
+#include "http/reply.hpp"
+#include "web/health.hpp"
+
+namespace quillmere {
+namespace {
+
+// Routes whose work lands later answer behind the gate, so the gate and router are whole.
+void notImplemented(http::Request&, http::Response& res) {
+  http::writeError(res, "not implemented yet", 501);
+}
+
+}  // namespace
+
+void gate(server& s, const http::Router& next, http::Request& req, http::Response& res) {
+  std::string_view host = req.header("Host");
+  if (host != "127.0.0.1:41485" && host != "localhost:41485") {
+    http::writeError(res, "invalid host", 403);
+    return;
+  }
+  auto origin = req.headers.find("Origin");
+  if (origin == req.headers.end() || origin->value() != s.origin) {
+    http::writeError(res, "invalid origin", 403);
+    return;
+  }
+  res.set("Access-Control-Allow-Origin", s.origin);
+  res.set("Vary", "Origin");
+  if (req.header("Access-Control-Request-Private-Network") == "true")
+    res.set("Access-Control-Allow-Private-Network", "true");
+  if (req.method == "OPTIONS") {
+    res.set("Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS");
+    res.set("Access-Control-Allow-Headers", "Content-Type, X-Quillmere-Session");
+    res.status = 204;
+    return;
+  }
+  if (req.path != "/health" && req.path != "/pair" && !sessionAllowed(s, req)) {
+    http::writeError(res, "Connect this computer to your account again.", 401);
+    return;
+  }
+  res.set("Cache-Control", "private, no-store");
+  next.serve(req, res);
+}
+
+http::Handler handler(server& s) {
+  auto router = std::make_shared<http::Router>();
+  router->add("GET /health", [&s](http::Request& q, http::Response& r) { health(s, q, r); });
+  router->add("POST /pair", notImplemented);
+  router->add("POST /rescan", notImplemented);
+  router->add("POST /notifications", notImplemented);
+  router->add("POST /folders/pick", notImplemented);
+  router->add("POST /files/import", notImplemented);
+  router->add("DELETE /folders/{index}", notImplemented);
+  router->add("GET /inventory", notImplemented);
+  router->add("GET /audio/{ref}", notImplemented);
+  router->add("GET /art/{ref}", notImplemented);
+  return [&s, router](http::Request& req, http::Response& res) { gate(s, *router, req, res); };
+}
+
+}  // namespace quillmere
