@@ -85,5 +85,12 @@ std::string_view typeName(Element e);
 // as long as `parser` and until its next parse.
 Result<Element> parse(simdjson::dom::parser& parser, std::string_view text);
 Result<Element> parse(simdjson::dom::parser& parser, const simdjson::padded_string& text);
+// A std::string converts to both of the above, so these pick the copying one explicitly.
+inline Result<Element> parse(simdjson::dom::parser& parser, const std::string& text) {
+  return parse(parser, std::string_view(text));
+}
+inline Result<Element> parse(simdjson::dom::parser& parser, const char* text) {
+  return parse(parser, std::string_view(text));
+}
 
 }  // namespace quillmere::json
