@@ -38,6 +38,9 @@ std::size_t utf8SequenceLength(std::string_view text, std::size_t i) {
 
 std::string quoteText(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
+  // Characters with a short escape, and the letter that follows the backslash for each.
+  static constexpr std::string_view kEscaped = "\"\\\a\b\f\n\r\t\v";
+  static constexpr std::string_view kEscapeLetters = "\"\\abfnrtv";
   std::string out;
   out.reserve(text.size() + 2);
   out += '"';
@@ -51,17 +54,10 @@ std::string quoteText(std::string_view text) {
       }
     }
     ++i;
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      default: break;
+    if (const auto at = kEscaped.find(static_cast<char>(c)); at != std::string_view::npos) {
+      out += '\\';
+      out += kEscapeLetters[at];
+      continue;
     }
     if (c < 0x20 || c >= 0x7F) {
       out += "\\x";

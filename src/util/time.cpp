@@ -27,16 +27,18 @@ constexpr std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
   return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
 }
 
-constexpr std::int64_t floorMod(std::int64_t a, std::int64_t b) { return a - floorDiv(a, b) * b; }
+constexpr std::int64_t floorMod(std::int64_t a, std::int64_t b) {
+  return a - floorDiv(a, b) * b;
+}
 
 // Days since 1970-01-01 of a proleptic Gregorian date. Eras are 400-year cycles starting on
 // 1 March, which puts the leap day at the end of each computational year.
 constexpr std::int64_t daysFromCivil(CivilDate date) {
   const std::int64_t y = date.year - (date.month <= 2 ? 1 : 0);
   const std::int64_t era = floorDiv(y, 400);
-  const std::int64_t yearOfEra = y - era * 400;                                      // 0..399
+  const std::int64_t yearOfEra = y - era * 400;                                          // 0..399
   const std::int64_t monthFromMarch = date.month > 2 ? date.month - 3 : date.month + 9;  // 0..11
-  const std::int64_t dayOfYear = (153 * monthFromMarch + 2) / 5 + date.day - 1;      // 0..365
+  const std::int64_t dayOfYear = (153 * monthFromMarch + 2) / 5 + date.day - 1;          // 0..365
   const std::int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
   return era * 146097 + dayOfEra - 719468;
 }
@@ -83,8 +85,8 @@ Time Time::now() {
   const auto sinceEpoch = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::system_clock::now().time_since_epoch());
   const std::int64_t ns = sinceEpoch.count();
-  return Time{floorDiv(ns, kNanosPerSecond), static_cast<std::int32_t>(floorMod(ns, kNanosPerSecond)),
-              0};
+  return Time{floorDiv(ns, kNanosPerSecond),
+              static_cast<std::int32_t>(floorMod(ns, kNanosPerSecond)), 0};
 }
 
 std::string formatRfc3339(const Time& t) {
@@ -184,8 +186,8 @@ Result<Time> parseRfc3339(std::string_view text) {
     if (rest[0] == '-') offset = -offset;
   }
 
-  const std::int64_t localSeconds = daysFromCivil({year, month, day}) * kSecondsPerDay +
-                                    hour * 3600 + minute * 60 + second;
+  const std::int64_t localSeconds =
+      daysFromCivil({year, month, day}) * kSecondsPerDay + hour * 3600 + minute * 60 + second;
   return Time{localSeconds - offset, nanos, offset};
 }
 

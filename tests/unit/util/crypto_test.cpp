@@ -96,8 +96,12 @@ TEST(Crypto, Base64UrlKnownEncodings) {
     std::string text;
   };
   const Case cases[] = {
-      {"", ""},         {"f", "Zg"},          {"fo", "Zm8"},
-      {"foo", "Zm9v"},  {"foob", "Zm9vYg"},   {"fooba", "Zm9vYmE"},
+      {"", ""},
+      {"f", "Zg"},
+      {"fo", "Zm8"},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg"},
+      {"fooba", "Zm9vYmE"},
       {"foobar", "Zm9vYmFy"},
       // The two characters that differ from standard base64.
       {"\xfb\xff\xbf", "-_-_"},
@@ -120,8 +124,8 @@ TEST(Crypto, Base64UrlRoundTripsEveryLength) {
 }
 
 TEST(Crypto, Base64UrlDecodeIsStrict) {
-  const std::string rejected[] = {
-      "ab=", "Zm8=", "a+b/", "abc\n", "ab c", "a", "abcde", "ab.c", "abc\0"s, "\xc3\xa9"};
+  const std::string rejected[] = {"ab=", "Zm8=",  "a+b/", "abc\n",  "ab c",
+                                  "a",   "abcde", "ab.c", "abc\0"s, "\xc3\xa9"};
   for (const auto& text : rejected) {
     EXPECT_EQ(base64UrlDecode(text), std::nullopt) << text;
   }

@@ -20,7 +20,8 @@ TEST(Quote, EscapesWhatMustNotReachALogRaw) {
       {R"(say "hi" \o/)", R"("say \"hi\" \\o/")"},
       {"a\nb\tc\r", R"("a\nb\tc\r")"},
       {"\0\x1b\x7f"s, R"("\x00\x1b\x7f")"},
-      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xb5", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xb5\""},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xb5",
+       "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xb5\""},
       // Invalid UTF-8: stray continuation, truncated sequence, overlong, surrogate.
       {"\x80", R"("\x80")"},
       {"\xe2\x82", R"("\xe2\x82")"},
