@@ -3,6 +3,7 @@
 // Thread-safe: each line goes out in a single write.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace quillmere {
