@@ -103,15 +103,16 @@ CompanionProcess::~CompanionProcess() {
 }
 
 bool CompanionProcess::waitListening(std::chrono::milliseconds timeout) {
-  return eventually(
+  bool listening = false;
+  eventually(
       [&] {
-        if (stderrText().find("listening on 127.0.0.1:41485") != std::string::npos) return true;
+        listening = stderrText().find("listening on 127.0.0.1:41485") != std::string::npos;
         int st;
         if (status_ < 0 && ::waitpid(pid_, &st, WNOHANG) == pid_) status_ = st;
-        return false;
+        return listening || status_ >= 0;
       },
-      timeout) &&
-         status_ < 0;
+      timeout);
+  return listening && status_ < 0;
 }
 
 int CompanionProcess::waitExit(std::chrono::milliseconds timeout) {

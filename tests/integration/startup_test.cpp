@@ -1,0 +1,198 @@
+// Start-up, hand-over and shutdown of the real binary.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "support/companion_process.hpp"
+#include "support/raw_http.hpp"
+
+namespace quillmere::test {
+namespace {
+
+constexpr const char* kOrigin = "http://127.0.0.1:8085";
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+int healthStatus(const std::string& origin) {
+  auto r = exchange(request("GET", "/health", origin));
+  return r ? r->status : 0;
+}
+
+TEST(Startup, VersionPrintsAndTouchesNothing) {
+  TempDir home;
+  std::filesystem::create_directories(home / "ro");
+  ::chmod((home / "ro").c_str(), 0500);
+  CompanionProcess p(home, {"-origin=ftp://nope", "--version"},
+                     {{"XDG_CONFIG_HOME", (home / "ro").string()}});
+  EXPECT_EQ(p.waitExit(), 0);
+  EXPECT_EQ(p.stdoutText(), "0.3.5\n");
+  EXPECT_FALSE(std::filesystem::exists(home / "ro" / "Quillmere"));
+}
+
+TEST(Startup, CommandLineErrorsAndHelp) {
+  TempDir home;
+  {
+    CompanionProcess p(home, {"-nope"});
+    EXPECT_EQ(p.waitExit(), 2);
+    EXPECT_NE(p.stderrText().find("flag provided but not defined: -nope"), std::string::npos);
+    EXPECT_NE(p.stderrText().find("-headless"), std::string::npos);
+  }
+  {
+    CompanionProcess p(home, {"-help"});
+    EXPECT_EQ(p.waitExit(), 0);
+    EXPECT_NE(p.stderrText().find("print companion version"), std::string::npos);
+  }
+}
+
+TEST(Startup, FatalConditionsExitOneWithTheReason) {
+  TempDir home;
+  std::filesystem::create_directories(home / "config" / "Quillmere");
+  std::ofstream(home / "config" / "Quillmere" / "companion.json") << "{\"notifications\":\"yes\"}";
+  const struct {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    const char* logged;
+  } cases[] = {
+      {{"-headless", "-origin", "http://localhost:8085"}, {}, "origin must be HTTPS or the local development origin"},
+      {{"-headless"}, {{"QUILLMERE_WEB_ORIGIN", "https://a/b"}}, "origin must be HTTPS or the local development origin"},
+      {{"-headless"}, {{"XDG_CONFIG_HOME", "relative/dir"}}, "path in $XDG_CONFIG_HOME is relative"},
+      {{"-headless"}, {}, "read companion configuration: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.logged);
+    CompanionProcess p(home, c.args, c.env);
+    EXPECT_EQ(p.waitExit(), 1);
+    std::string err = p.stderrText();
+    EXPECT_NE(err.find(c.logged), std::string::npos) << err;
+    EXPECT_EQ(err.find("listening"), std::string::npos);
+  }
+}
+
+TEST(Startup, FreshStartWritesConfigurationAndServes) {
+  TempDir home;
+  CompanionProcess p(home);
+  ASSERT_TRUE(p.waitListening()) << p.stderrText();
+  auto path = home / "config" / "Quillmere" / "companion.json";
+  std::string text = slurp(path);
+  EXPECT_NE(text.find("\"requirePairing\": true"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"folders\": [],"), std::string::npos) << text;
+  struct stat st{};
+  ::stat(path.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ::stat(path.parent_path().c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // The log line: "YYYY/MM/DD HH:MM:SS Quillmere companion 0.3.5 listening on 127.0.0.1:41485".
+  std::string err = p.stderrText();
+  auto at = err.find("Quillmere companion 0.3.5 listening on 127.0.0.1:41485\n");
+  ASSERT_GE(at, 20u);
+  EXPECT_EQ(err[at - 1], ' ');
+  EXPECT_EQ(err[at - 16], '/');
+  EXPECT_EQ(err[at - 13], '/');
+  EXPECT_EQ(healthStatus(kOrigin), 200);
+  EXPECT_TRUE(openedUrls(home).empty()) << "headless does not open the setup page";
+
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.waitExit(std::chrono::seconds(5)), 0);
+}
+
+TEST(Startup, OriginPrecedence) {
+  const struct {
+    std::vector<std::string> args;
+    std::string env;
+    std::string served;
+    std::string refused;
+  } cases[] = {
+      {{"-headless", "-origin", "https://web.example"}, "", "https://web.example", kOrigin},
+      {{"-headless", "-origin", "https://web.example"}, "https://env.example", "https://env.example", "https://web.example"},
+      {{"-headless", "--origin=http://127.0.0.1:8085/"}, "", kOrigin, "http://127.0.0.1:8085/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.served);
+    TempDir home;
+    CompanionProcess p(home, c.args, {{"QUILLMERE_WEB_ORIGIN", c.env}});
+    ASSERT_TRUE(p.waitListening()) << p.stderrText();
+    EXPECT_EQ(healthStatus(c.served), 200);
+    EXPECT_EQ(healthStatus(c.refused), 403);
+  }
+}
+
+TEST(Startup, SetupPageOpensWhenUnpairedOrAsked) {
+  const struct {
+    std::vector<std::string> args;
+    bool opens;
+  } cases[] = {
+      {{}, true},
+      {{"-headless"}, false},
+      {{"-headless", "-open-setup"}, true},
+  };
+  for (const auto& c : cases) {
+    TempDir home;
+    std::vector<std::string> args = c.args;
+    args.push_back("--origin=http://127.0.0.1:8085/");
+    CompanionProcess p(home, args);
+    ASSERT_TRUE(p.waitListening()) << p.stderrText();
+    if (c.opens) {
+      EXPECT_TRUE(eventually([&] { return !openedUrls(home).empty(); }));
+      EXPECT_EQ(openedUrls(home), std::vector<std::string>{"http://127.0.0.1:8085/local"});
+    } else {
+      // The page would be opened before the listening line; the health round trip is a barrier.
+      EXPECT_EQ(healthStatus(kOrigin), 200);
+      EXPECT_TRUE(openedUrls(home).empty());
+    }
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.waitExit(std::chrono::seconds(5)), 0);
+  }
+}
+
+TEST(Startup, SecondInstanceHandsOverOrFails) {
+  TempDir first;
+  CompanionProcess running(first);
+  ASSERT_TRUE(running.waitListening()) << running.stderrText();
+
+  TempDir same;
+  CompanionProcess again(same, {"-headless", "-origin", "http://127.0.0.1:8085/"});
+  EXPECT_EQ(again.waitExit(), 0);
+  EXPECT_EQ(again.stderrText().find("listening"), std::string::npos);
+  EXPECT_EQ(openedUrls(same), std::vector<std::string>{"http://127.0.0.1:8085/local"});
+
+  TempDir other;
+  CompanionProcess foreign(other, {"-headless", "-origin", "https://other.example"});
+  EXPECT_EQ(foreign.waitExit(), 1);
+  EXPECT_NE(foreign.stderrText().find("listen tcp 127.0.0.1:41485: bind: "), std::string::npos)
+      << foreign.stderrText();
+  EXPECT_TRUE(openedUrls(other).empty());
+}
+
+TEST(Shutdown, TermAndIntEndWithStatusZero) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    TempDir home;
+    CompanionProcess p(home, {"-headless"});
+    ASSERT_TRUE(p.waitListening()) << p.stderrText();
+    RawConnection idle;  // an idle keep-alive connection must not hold the shutdown up
+    ASSERT_TRUE(idle.connected());
+    idle.send(request("GET", "/health", kOrigin));
+    ASSERT_TRUE(idle.read());
+    p.signal(sig);
+    EXPECT_EQ(p.waitExit(std::chrono::seconds(5)), 0);
+    EXPECT_TRUE(idle.closedByPeer(std::chrono::seconds(1)));
+  }
+}
+
+TEST(Shutdown, NonHeadlessLoopEndsOnSignal) {
+  TempDir home;
+  CompanionProcess p(home, {});
+  ASSERT_TRUE(p.waitListening()) << p.stderrText();
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.waitExit(std::chrono::seconds(5)), 0);
+}
+
+}  // namespace
+}  // namespace quillmere::test
