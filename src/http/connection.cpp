@@ -9,6 +9,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <ctime>
+#include <limits>
 
 #include "http/url.hpp"
 #include "util/log.hpp"
@@ -173,7 +174,8 @@ void serveConnection(ConnectionSlot& slot, const Handler& handler, const ServerL
 
     Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(limits.headerLimit));
-    parser.body_limit(boost::none);
+    // Handlers bound their own bodies (an import may stream hundreds of MiB).
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     beast::error_code ec;
     stream.expires_after(limits.readHeaderTimeout);
     bhttp::async_read_header(stream, buffer, parser,
@@ -181,6 +183,8 @@ void serveConnection(ConnectionSlot& slot, const Handler& handler, const ServerL
     ioc.restart();
     ioc.run();
     stream.expires_never();
+    // A buffer_body parser reports need_buffer once the header is complete: not an error.
+    if (ec == bhttp::error::need_buffer) ec = {};
     if (ec == bhttp::error::header_limit) {
       refuse(stream, "431 Request Header Fields Too Large");
       break;
