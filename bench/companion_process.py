@@ -5,11 +5,27 @@ import os
 import select
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import time
 
 READY_TEXT = b"listening on 127.0.0.1:41485"
+PORT = 41485
+
+
+def port_in_use():
+    with socket.socket() as s:
+        return s.connect_ex(("127.0.0.1", PORT)) == 0
+
+
+def wait_port_free(timeout):
+    """Another companion on the port would make ours exit at once (it defers to it)."""
+    deadline = time.monotonic() + timeout
+    while port_in_use():
+        if time.monotonic() > deadline:
+            raise RuntimeError("something else listens on 127.0.0.1:%d (another companion?)" % PORT)
+        time.sleep(0.1)
 
 
 class CompanionProcess:
@@ -22,6 +38,7 @@ class CompanionProcess:
 
     def start(self, timeout=10.0):
         """Spawns the binary and returns once it has logged that it listens."""
+        wait_port_free(60)
         env = dict(os.environ, XDG_CONFIG_HOME=self.config_home)
         self.spawned_at = time.monotonic_ns()
         self.proc = subprocess.Popen([self.binary, "-headless"], env=env,
