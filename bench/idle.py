@@ -1,0 +1,56 @@
+#!/usr/bin/env python3
+"""Idle benchmark: starts the companion, reads its resident memory once it listens, then
+samples the CPU time it uses (all threads, user + system) over SECONDS of idling."""
+
+import os
+import sys
+import time
+
+from companion_process import CompanionProcess
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise RuntimeError("no VmRSS for pid %d" % pid)
+
+
+def threads(pid):
+    return len(os.listdir("/proc/%d/task" % pid))
+
+
+def cpu_ticks(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        text = f.read()
+    # The command name may hold spaces; the fields after its closing parenthesis are fixed.
+    fields = text[text.rindex(")") + 2:].split()
+    return int(fields[11]) + int(fields[12])  # utime, stime (fields 14 and 15 of stat)
+
+
+def main():
+    binary = sys.argv[1]
+    seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 10.0
+    hz = os.sysconf("SC_CLK_TCK")
+    with CompanionProcess(binary) as c:
+        c.start()
+        pid = c.pid
+        rss_start = rss_kib(pid)
+        ticks0, t0 = cpu_ticks(pid), time.monotonic()
+        time.sleep(seconds)
+        ticks1, t1 = cpu_ticks(pid), time.monotonic()
+        rss_end = rss_kib(pid)
+        n_threads = threads(pid)
+        status = c.stop()
+    cpu_pct = 100.0 * (ticks1 - ticks0) / hz / (t1 - t0)
+    print("resident memory after start %.1f MiB (%.1f MiB after %.0f s idle), %d threads"
+          % (rss_start / 1024, rss_end / 1024, t1 - t0, n_threads))
+    print("CPU while idle: %.2f %% of one core (%d ticks of 1/%d s in %.1f s); exit status %s"
+          % (cpu_pct, ticks1 - ticks0, hz, t1 - t0, status))
+    print("RESULT rss_start_kib=%d rss_idle_kib=%d idle_cpu_pct=%.2f idle_exit=%s"
+          % (rss_start, rss_end, cpu_pct, status))
+
+
+if __name__ == "__main__":
+    main()
