@@ -1,8 +1,15 @@
-// The engine state: what the companion is doing (the task) and what it did recently (the
-// activity log). Guarded by the server's `mu`.
+// The engine state: the scan cache, the inventory of the last scan, a scan waiting for
+// upload, the current task, the activity log and the scans whose matching is followed.
+//
+// Thread rules: every field is guarded by the server's `mu`. The cache and the inventories
+// are immutable once installed: a scan builds new ones and swaps the pointers under `mu`, so
+// a reader copies the pointer under `mu` and may then use the object without the lock.
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,9 +17,46 @@
 
 namespace quillmere {
 
-namespace json {
-class Writer;
-}
+struct inventoryFile {
+  std::string Ref;
+  std::string FolderRef;  // omitted when empty
+  std::string Title;
+  std::string Artist;
+  std::string Album;
+  std::int64_t Year = 0;
+  std::int64_t TrackNumber = 0;  // omitted when 0
+  std::int64_t DiscNumber = 0;   // omitted when 0
+  std::string MetadataSource;
+  bool HasArtwork = false;
+  std::string Format;
+  std::int64_t SizeBytes = 0;
+  std::int64_t DurationMs = 0;     // omitted when 0
+  std::int64_t BitrateKbps = 0;    // omitted when 0
+  std::int64_t SampleRateHz = 0;   // omitted when 0
+  std::int64_t AudioChannels = 0;  // omitted when 0
+  std::string AudioCodec;          // omitted when empty
+  bool Available = false;
+
+  friend bool operator==(const inventoryFile&, const inventoryFile&) = default;
+};
+
+struct inventory {
+  std::string DeviceID;
+  std::string DeviceName;
+  std::int64_t FolderCount = 0;
+  Time ScannedAt;
+  std::optional<std::vector<inventoryFile>> Files;  // nullopt is written as null
+  std::optional<std::vector<std::string>> Issues;   // nullopt is written as null
+};
+
+struct cachedEntry {
+  std::string Path;
+  std::string Root;
+  std::string Stamp;
+  inventoryFile Metadata;
+};
+
+using cacheMap = std::map<std::string, cachedEntry, std::less<>>;
 
 struct scanTask {
   std::string Phase;
@@ -31,8 +75,18 @@ struct activity {
   std::string Message;
 };
 
+struct pendingScan {
+  std::string ID;
+  std::shared_ptr<const inventory> Snapshot;
+};
+
 struct engineState {
+  std::shared_ptr<const cacheMap> Cache = std::make_shared<const cacheMap>();
+  std::shared_ptr<const inventory> Snapshot = std::make_shared<const inventory>();
+  std::optional<pendingScan> Pending;
   scanTask Task = freshTask();
+  std::vector<activity> Activity;
+  std::vector<std::string> Matching;
 
   static scanTask freshTask() {
     scanTask t;
@@ -40,10 +94,17 @@ struct engineState {
     t.Message = "Starting companion";
     return t;
   }
-  std::vector<activity> Activity;
 };
 
-void encode(json::Writer& w, const scanTask& t);
-void encode(json::Writer& w, const activity& a);
+struct localTrack {
+  std::string path;
+  std::string root;
+  std::string format;
+};
+
+using fileTable = std::map<std::string, localTrack, std::less<>>;
+
+// The activity log keeps this many lines, newest first.
+inline constexpr std::size_t kActivityLines = 30;
 
 }  // namespace quillmere

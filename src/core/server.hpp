@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -26,12 +25,6 @@ namespace quillmere {
 inline constexpr std::string_view kVersion = "0.3.5";
 inline constexpr std::string_view kListenAddress = "127.0.0.1:41485";
 inline constexpr std::string_view kDefaultOrigin = "http://127.0.0.1:8085";
-
-struct localTrack {
-  std::string path;
-  std::string root;
-  std::string format;
-};
 
 struct wakeSignal {};
 
@@ -54,7 +47,13 @@ struct server {
   quillmere::config config;
   std::string origin;
   folderPicker pickFolder;
-  std::map<std::string, localTrack> files;
+  std::shared_ptr<const fileTable> files = std::make_shared<const fileTable>();
+
+  // Serialises writers of the state file (taken before `mu`), so that the state is encoded
+  // outside `mu` and the newest copy is always the one renamed into place last.
+  std::mutex persistMu;
+  // Shows a desktop notification; empty when no desktop is there to show it (headless).
+  std::function<void(const std::string& title, const std::string& body)> postNotification;
 };
 
 // Builds the record with its defaults, merges the configuration file at `configPath` into

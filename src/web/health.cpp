@@ -1,5 +1,6 @@
 #include "web/health.hpp"
 
+#include "core/state_codec.hpp"
 #include "http/reply.hpp"
 #include "platform/system_info.hpp"
 #include "util/json_writer.hpp"

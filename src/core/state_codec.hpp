@@ -1,0 +1,33 @@
+// The JSON form of the engine state records: key order, omitted keys, null lists, sorted
+// cache keys; and the lenient reading back.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/engine_state.hpp"
+#include "util/error.hpp"
+#include "util/json_reader.hpp"
+
+namespace quillmere {
+
+namespace json {
+class Writer;
+}
+
+void encode(json::Writer& w, const inventoryFile& f);
+void encode(json::Writer& w, const inventory& inv);
+void encode(json::Writer& w, const cachedEntry& e);
+void encode(json::Writer& w, const scanTask& t);
+void encode(json::Writer& w, const activity& a);
+void encode(json::Writer& w, const engineState& s);
+
+// The compact text of the whole state, as the state file holds it.
+std::string encodeState(const engineState& s);
+// Decodes `text` into a fresh state; the cache is empty when the file has none.
+Result<engineState> decodeState(std::string_view text);
+
+Status decode(json::Element e, inventoryFile& f);
+Status decode(json::Element e, inventory& inv);
+
+}  // namespace quillmere

@@ -1,0 +1,37 @@
+#include "core/status.hpp"
+
+namespace quillmere {
+
+void addActivity(server& s, std::string message) {
+  std::lock_guard lock(s.mu);
+  auto& log = s.state.Activity;
+  log.insert(log.begin(), activity{Time::now(), std::move(message)});
+  if (log.size() > kActivityLines) log.resize(kActivityLines);
+}
+
+void setTask(server& s, std::string phase, std::string message) {
+  std::lock_guard lock(s.mu);
+  s.state.Task.Phase = std::move(phase);
+  s.state.Task.Message = std::move(message);
+}
+
+void notify(server& s, const std::string& title, const std::string& body) {
+  bool allowed;
+  {
+    std::lock_guard lock(s.mu);
+    allowed = s.config.Notifications;
+  }
+  if (allowed && s.postNotification) s.postNotification(title, body);
+}
+
+Status setNotifications(server& s, bool enabled) {
+  std::lock_guard lock(s.mu);
+  bool previous = s.config.Notifications;
+  s.config.Notifications = enabled;
+  auto saved = save(s);
+  if (!saved) s.config.Notifications = previous;
+  // Linux desktops need no permission to post notifications, so switching on asks nothing.
+  return saved;
+}
+
+}  // namespace quillmere
