@@ -1,0 +1,39 @@
+// Desktop notifications through the session's org.freedesktop.Notifications service
+// (libnotify). Each notification is new (it never replaces an earlier one) and asks the
+// server not to play a sound.
+//
+// Thread rules: a Notifier is made on the main thread and never changes afterwards, so any
+// thread may call it. Posting copies the texts, queues the work to the default GLib main
+// context (the loop runMainLoop runs on the main thread) and returns at once; the work runs
+// there, so libnotify is only ever touched by the main thread. Every failure (no session
+// bus, no notification server, an error from the server) is dropped without a trace.
+#pragma once
+
+#include <string_view>
+
+namespace quillmere {
+
+class Notifier {
+ public:
+  // Whether the main thread will run the GLib main loop. Without it (headless) nothing would
+  // ever take the queued work, so such a Notifier does nothing at all.
+  enum class MainLoop { runs, absent };
+
+  explicit Notifier(MainLoop loop) : loopRuns_(loop == MainLoop::runs) {}
+
+  // Posts one notification. Returns at once and never fails.
+  void nativeNotify(std::string_view title, std::string_view body) const noexcept;
+
+  // The same with NUL-terminated UTF-8 texts, copied before the call returns. Bytes that are
+  // not UTF-8 are shown as U+FFFD: D-Bus only carries valid UTF-8.
+  void quillmere_notify(const char* title, const char* body) const noexcept;
+
+  // Asks for permission to notify. The desktop notification service has no permission step,
+  // so this does nothing.
+  void quillmere_enable_notifications() const noexcept {}
+
+ private:
+  bool loopRuns_;
+};
+
+}  // namespace quillmere

@@ -1,0 +1,345 @@
+// The notifier against a real notification server: a small org.freedesktop.Notifications
+// peer written here records every Notify call it gets on a private bus. The notifier runs in
+// the notify_client helper process, so each run has a fresh session-bus connection.
+#include "platform/notifications.hpp"
+
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/companion_process.hpp"
+#include "support/private_bus.hpp"
+#include "support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace quillmere {
+namespace {
+
+using test::PrivateBus;
+using test::TempDir;
+
+struct GObjectUnref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+struct GErrorFree {
+  void operator()(GError* error) const { g_error_free(error); }
+};
+struct GVariantUnref {
+  void operator()(GVariant* value) const { g_variant_unref(value); }
+};
+using VariantPtr = std::unique_ptr<GVariant, GVariantUnref>;
+
+constexpr const char* kIntrospection = R"(<node>
+  <interface name="org.freedesktop.Notifications">
+    <method name="GetCapabilities">
+      <arg type="as" name="capabilities" direction="out"/>
+    </method>
+    <method name="Notify">
+      <arg type="s" name="app_name" direction="in"/>
+      <arg type="u" name="replaces_id" direction="in"/>
+      <arg type="s" name="app_icon" direction="in"/>
+      <arg type="s" name="summary" direction="in"/>
+      <arg type="s" name="body" direction="in"/>
+      <arg type="as" name="actions" direction="in"/>
+      <arg type="a{sv}" name="hints" direction="in"/>
+      <arg type="i" name="expire_timeout" direction="in"/>
+      <arg type="u" name="id" direction="out"/>
+    </method>
+    <method name="CloseNotification">
+      <arg type="u" name="id" direction="in"/>
+    </method>
+    <method name="GetServerInformation">
+      <arg type="s" name="name" direction="out"/>
+      <arg type="s" name="vendor" direction="out"/>
+      <arg type="s" name="version" direction="out"/>
+      <arg type="s" name="spec_version" direction="out"/>
+    </method>
+    <signal name="NotificationClosed">
+      <arg type="u" name="id"/>
+      <arg type="u" name="reason"/>
+    </signal>
+  </interface>
+</node>)";
+
+struct NotifyCall {
+  std::string appName;
+  guint32 replacesId = 0;
+  std::string summary;
+  std::string body;
+  std::optional<bool> suppressSound;  // absent when the hint was not sent as a boolean
+};
+
+// Owns org.freedesktop.Notifications on the bus and answers on a thread of its own.
+class NotificationServer {
+ public:
+  explicit NotificationServer(const std::string& address) {
+    GError* raw = nullptr;
+    connection_.reset(g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &raw));
+    if (!connection_) {
+      started_ = fail(std::unique_ptr<GError, GErrorFree>(raw)->message);
+      return;
+    }
+    std::unique_ptr<GDBusNodeInfo, decltype(&g_dbus_node_info_unref)> node(
+        g_dbus_node_info_new_for_xml(kIntrospection, nullptr), g_dbus_node_info_unref);
+    static const GDBusInterfaceVTable vtable{&NotificationServer::handle, nullptr, nullptr, {}};
+    // Method calls are dispatched to the context that is the thread default at registration.
+    g_main_context_push_thread_default(context_.get());
+    registration_ =
+        g_dbus_connection_register_object(connection_.get(), "/org/freedesktop/Notifications",
+                                          node->interfaces[0], &vtable, this, nullptr, &raw);
+    g_main_context_pop_thread_default(context_.get());
+    if (registration_ == 0) {
+      started_ = fail(std::unique_ptr<GError, GErrorFree>(raw)->message);
+      return;
+    }
+    thread_ = std::thread([this] {
+      g_main_context_push_thread_default(context_.get());
+      g_main_loop_run(loop_.get());
+      g_main_context_pop_thread_default(context_.get());
+    });
+    VariantPtr reply(g_dbus_connection_call_sync(
+        connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "RequestName",
+        g_variant_new("(su)", "org.freedesktop.Notifications", 4u /* do not queue */),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &raw));
+    guint32 outcome = 0;
+    if (reply) g_variant_get(reply.get(), "(u)", &outcome);
+    if (!reply) {
+      started_ = fail(std::unique_ptr<GError, GErrorFree>(raw)->message);
+    } else if (outcome != 1 /* primary owner */) {
+      started_ = fail("RequestName answered " + std::to_string(outcome));
+    }
+  }
+
+  ~NotificationServer() {
+    if (thread_.joinable()) {
+      // Queued rather than called directly, so a loop that has not started yet still ends.
+      std::unique_ptr<GSource, decltype(&g_source_unref)> quit(g_idle_source_new(), g_source_unref);
+      g_source_set_callback(
+          quit.get(),
+          [](gpointer loop) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(loop));
+            return G_SOURCE_REMOVE;
+          },
+          loop_.get(), nullptr);
+      g_source_attach(quit.get(), context_.get());
+      thread_.join();
+    }
+    if (registration_ != 0) g_dbus_connection_unregister_object(connection_.get(), registration_);
+    if (connection_) g_dbus_connection_close_sync(connection_.get(), nullptr, nullptr);
+  }
+
+  NotificationServer(const NotificationServer&) = delete;
+  NotificationServer& operator=(const NotificationServer&) = delete;
+
+  const Status& started() const { return started_; }
+
+  std::vector<NotifyCall> calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  static void handle(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                     const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
+                     gpointer self) {
+    static_cast<NotificationServer*>(self)->answer(method, parameters, invocation);
+  }
+
+  void answer(std::string_view method, GVariant* parameters, GDBusMethodInvocation* invocation) {
+    if (method == "GetCapabilities") {
+      const gchar* capabilities[] = {"body", nullptr};
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", capabilities));
+    } else if (method == "GetServerInformation") {
+      g_dbus_method_invocation_return_value(
+          invocation, g_variant_new("(ssss)", "recorder", "quillmere tests", "1", "1.2"));
+    } else if (method == "CloseNotification") {
+      g_dbus_method_invocation_return_value(invocation, nullptr);
+    } else if (method == "Notify") {
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", record(parameters)));
+    } else {
+      g_dbus_method_invocation_return_dbus_error(
+          invocation, "org.freedesktop.DBus.Error.UnknownMethod", "no such method");
+    }
+  }
+
+  guint32 record(GVariant* parameters) {
+    NotifyCall call;
+    const gchar* appName = nullptr;
+    const gchar* summary = nullptr;
+    const gchar* body = nullptr;
+    GVariant* hintsRaw = nullptr;
+    g_variant_get(parameters, "(&su&s&s&s@as@a{sv}i)", &appName, &call.replacesId, nullptr,
+                  &summary, &body, nullptr, &hintsRaw, nullptr);
+    VariantPtr hints(hintsRaw);
+    call.appName = appName;
+    call.summary = summary;
+    call.body = body;
+    VariantPtr sound(g_variant_lookup_value(hints.get(), "suppress-sound", G_VARIANT_TYPE_BOOLEAN));
+    if (sound) call.suppressSound = g_variant_get_boolean(sound.get());
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::move(call));
+    return static_cast<guint32>(calls_.size());
+  }
+
+  std::unique_ptr<GMainContext, decltype(&g_main_context_unref)> context_{g_main_context_new(),
+                                                                          g_main_context_unref};
+  std::unique_ptr<GMainLoop, decltype(&g_main_loop_unref)> loop_{
+      g_main_loop_new(context_.get(), FALSE), g_main_loop_unref};
+  std::unique_ptr<GDBusConnection, GObjectUnref> connection_;
+  guint registration_ = 0;
+  std::thread thread_;
+  Status started_;
+  mutable std::mutex mu_;
+  std::vector<NotifyCall> calls_;
+};
+
+struct ClientOutcome {
+  int exitStatus = -1;  // 128 + signal when killed; -1 when it did not end in time
+  std::string errors;   // what it wrote to standard error
+};
+
+// Runs notify_client with the given posts ("--show"/"--headless", title, body, ...) to its
+// end.
+ClientOutcome runClient(const TempDir& dir, const std::string& busAddress,
+                        const std::vector<std::string>& posts) {
+  std::vector<std::string> args{QUILLMERE_NOTIFY_CLIENT, "--bus", busAddress};
+  args.insert(args.end(), posts.begin(), posts.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const auto errorsPath = dir / "client-stderr.txt";
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, errorsPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  pid_t pid = -1;
+  int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ClientOutcome outcome;
+  if (spawned != 0) {
+    outcome.errors = "spawn failed";
+    return outcome;
+  }
+  int status = 0;
+  if (test::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; },
+                       std::chrono::seconds(60))) {
+    outcome.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  } else {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  std::ostringstream errors;
+  errors << std::ifstream(errorsPath).rdbuf();
+  outcome.errors = errors.str();
+  return outcome;
+}
+
+class NotificationsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto bus = PrivateBus::start();
+    ASSERT_TRUE(bus) << bus.error().message;
+    bus_.emplace(std::move(*bus));
+    server_ = std::make_unique<NotificationServer>(bus_->address());
+    ASSERT_TRUE(server_->started()) << server_->started().error().message;
+  }
+
+  // Runs the client and expects it to end cleanly and silently.
+  void post(const std::vector<std::string>& posts) {
+    ClientOutcome outcome = runClient(dir_, bus_->address(), posts);
+    EXPECT_EQ(outcome.exitStatus, 0) << outcome.errors;
+    EXPECT_EQ(outcome.errors, "");
+  }
+
+  TempDir dir_;
+  std::optional<PrivateBus> bus_;
+  std::unique_ptr<NotificationServer> server_;
+};
+
+TEST_F(NotificationsTest, TwoIdenticalNotificationsArriveAsTwoNewOnesWithoutSound) {
+  post({"--show", "New music", "2 songs added", "--show", "New music", "2 songs added"});
+
+  auto calls = server_->calls();
+  ASSERT_EQ(calls.size(), 2u);
+  for (const auto& call : calls) {
+    EXPECT_EQ(call.appName, "Quillmere");
+    EXPECT_EQ(call.replacesId, 0u);
+    EXPECT_EQ(call.summary, "New music");
+    EXPECT_EQ(call.body, "2 songs added");
+    EXPECT_EQ(call.suppressSound, std::optional<bool>(true));
+  }
+}
+
+TEST_F(NotificationsTest, HeadlessNotifierPostsNothing) {
+  // Posts are queued in order, so anything the headless notifier queued would arrive before
+  // the barrier.
+  post({"--headless", "Hidden", "never shown", "--show", "Barrier", "shown"});
+
+  auto calls = server_->calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].summary, "Barrier");
+}
+
+TEST_F(NotificationsTest, TextsArriveAsValidUtf8) {
+  struct Case {
+    std::string title, body;
+    std::string shownTitle, shownBody;
+  };
+  const Case cases[] = {
+      {"Matching finished", "Added 2 songs \u00b7 Artist \u2014 Album\u2026", "Matching finished",
+       "Added 2 songs \u00b7 Artist \u2014 Album\u2026"},
+      {"caf\xe9", "\xff\xfe", "caf\ufffd", "\ufffd\ufffd"},
+      {"", "", "", ""},
+  };
+  std::vector<std::string> posts;
+  for (const auto& c : cases) posts.insert(posts.end(), {"--show", c.title, c.body});
+  post(posts);
+
+  auto calls = server_->calls();
+  ASSERT_EQ(calls.size(), std::size(cases));
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_EQ(calls[i].summary, cases[i].shownTitle) << i;
+    EXPECT_EQ(calls[i].body, cases[i].shownBody) << i;
+  }
+}
+
+TEST(Notifications, NoBusOrNoServerIsSilent) {
+  TempDir dir;
+  auto emptyBus = PrivateBus::start();
+  ASSERT_TRUE(emptyBus) << emptyBus.error().message;
+  struct Case {
+    const char* what;
+    std::string address;
+  };
+  const Case cases[] = {
+      {"no session bus", "unix:path=" + (dir / "absent").string()},
+      {"no notification server", emptyBus->address()},
+  };
+  for (const auto& c : cases) {
+    ClientOutcome outcome = runClient(dir, c.address, {"--show", "Nobody", "listens"});
+    EXPECT_EQ(outcome.exitStatus, 0) << c.what << ": " << outcome.errors;
+    EXPECT_EQ(outcome.errors, "") << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace quillmere
