@@ -119,8 +119,8 @@ class Walker {
   }
 
   void descend(const Directory& parent, const char* name) {
-    // A path no longer than the system allows is also what bounds the depth, and with it the
-    // descriptors held open, when mounts make the tree endless.
+    // Nothing could open a path beyond the system's limit later on. Refusing such folders here
+    // also bounds the depth, and the descriptors held open, when bind mounts make a tree endless.
     if (pathTooLong()) return addIssue("open", ENAMETOOLONG);
     UniqueFd fd(::openat(parent.fd.get(), name, kDirectoryFlags));
     if (!fd) return addIssue("open", errno);
