@@ -17,6 +17,7 @@
 #include "core/state_file.hpp"
 #include "http/http_server.hpp"
 #include "platform/main_loop.hpp"
+#include "platform/notifications.hpp"
 #include "platform/paths.hpp"
 #include "platform/url_opener.hpp"
 #include "sync/workers.hpp"
@@ -69,6 +70,12 @@ int runCompanion(std::span<const std::string_view> argv) {
   server& s = **created;
   s.config.RequirePairing = true;
   if (auto saved = save(s); !saved) return fatal(saved.error().message);
+
+  // Notifications are shown by the desktop loop on this thread; headless, nothing is shown.
+  Notifier notifier(opts.headless ? Notifier::MainLoop::absent : Notifier::MainLoop::runs);
+  s.postNotification = [notifier](const std::string& title, const std::string& body) {
+    notifier.nativeNotify(title, body);
+  };
 
   if (!loadCredential(s)) logLine("Credential store unavailable; reconnect from setup");
   if (!restoreState(s)) logLine("Saved scan could not be restored; rescanning selected folders");
