@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "core/state_codec.hpp"
+#include "core/state_file.hpp"
+#include "core/status.hpp"
+#include "util/json_writer.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quillmere {
+namespace {
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct Fixture {
+  test::TempDir dir;
+  std::unique_ptr<server> s;
+  Fixture() {
+    auto made = newServer(dir / "Quillmere" / "companion.json", "http://127.0.0.1:8085");
+    EXPECT_TRUE(made);
+    s = std::move(*made);
+  }
+  std::filesystem::path statePath() const { return s->configPath.string() + ".index.json"; }
+  void writeState(const std::string& text) { std::ofstream(statePath(), std::ios::binary) << text; }
+};
+
+inventoryFile bareTrack() {
+  inventoryFile f;
+  f.Ref = "r1";
+  f.Title = "T";
+  f.Format = "mp3";
+  f.SizeBytes = 10;
+  return f;
+}
+
+TEST(StateCodec, OptionalTrackKeysAreOmitted) {
+  std::string out;
+  json::Writer w(out);
+  encode(w, bareTrack());
+  EXPECT_EQ(out,
+            R"({"ref":"r1","title":"T","artist":"","album":"","year":0,"metadataSource":"","hasArtwork":false,)"
+            R"("format":"mp3","sizeBytes":10,"available":false})");
+}
+
+TEST(StateCodec, FreshStateHasNoPendingOrMatchingAndNullLists) {
+  engineState fresh;
+  EXPECT_EQ(encodeState(fresh),
+            R"({"cache":{},"snapshot":{"deviceId":"","deviceName":"","folderCount":0,)"
+            R"("scannedAt":"0001-01-01T00:00:00Z","files":null,"issues":null},)"
+            R"("task":{"phase":"starting","message":"Starting companion","total":0,"processed":0,)"
+            R"("newFiles":0,"issues":0,"scanId":"","lastScan":"0001-01-01T00:00:00Z",)"
+            R"("lastSynced":"0001-01-01T00:00:00Z"},"activity":[]})");
+}
+
+TEST(StateCodec, FullStateRoundTrips) {
+  engineState s;
+  auto full = bareTrack();
+  full.FolderRef = "f";
+  full.TrackNumber = 3;
+  full.DiscNumber = 1;
+  full.DurationMs = 1234;
+  full.BitrateKbps = 320;
+  full.SampleRateHz = 44100;
+  full.AudioChannels = 2;
+  full.AudioCodec = "mp3";
+  full.Available = true;
+  full.Title = "A <b> & \u2028";
+  auto cache = std::make_shared<cacheMap>();
+  (*cache)["zz"] = {"/m/z.mp3", "/m", "1:2:audio-v2", full};
+  (*cache)["aa"] = {"/m/a.mp3", "/m", "3:4:audio-v2", bareTrack()};
+  s.Cache = cache;
+  inventory inv;
+  inv.DeviceID = "dev";
+  inv.ScannedAt = *parseRfc3339("2026-12-15T10:00:00.5Z");
+  inv.Files = std::vector<inventoryFile>{full};
+  inv.Issues = std::vector<std::string>{};
+  s.Snapshot = std::make_shared<const inventory>(inv);
+  s.Pending = pendingScan{"id1", s.Snapshot};
+  s.Task.Phase = "syncing";
+  s.Activity = {{*parseRfc3339("2026-12-15T10:00:01Z"), "hello"}};
+  s.Matching = {"m1", "m2"};
+
+  std::string text = encodeState(s);
+  EXPECT_LT(text.find("\"aa\""), text.find("\"zz\"")) << "cache keys sorted";
+  EXPECT_NE(text.find("\"issues\":[]"), std::string::npos);
+  EXPECT_NE(text.find("\\u003cb\\u003e \\u0026 \\u2028"), std::string::npos);
+  EXPECT_NE(text.back(), '\n');
+  auto back = decodeState(text);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(encodeState(*back), text);
+  EXPECT_EQ(back->Cache->at("zz").Metadata.AudioChannels, 2);
+}
+
+TEST(StateCodec, BadDocumentsAreErrors) {
+  for (const char* text : {"", "[]x", R"({"task":{"total":"x"}})", R"({"snapshot":{"scannedAt":"yesterday"}})",
+                           R"({"cache":{"a":{"metadata":{"year":1.5}}}})", R"({"activity":{}})"}) {
+    EXPECT_FALSE(decodeState(text)) << text;
+  }
+}
+
+TEST(Activity, KeepsThirtyNewestFirst) {
+  Fixture f;
+  for (int i = 1; i <= 31; ++i) addActivity(*f.s, "line " + std::to_string(i));
+  const auto& log = f.s->state.Activity;
+  ASSERT_EQ(log.size(), 30u);
+  EXPECT_EQ(log.front().Message, "line 31");
+  EXPECT_EQ(log.back().Message, "line 2");
+  EXPECT_FALSE(log.front().At < log.back().At);
+}
+
+TEST(SetTask, KeepsCountsAndTimes) {
+  Fixture f;
+  f.s->state.Task.Total = 5;
+  f.s->state.Task.ScanID = "x";
+  setTask(*f.s, "indexing", "Reading music details");
+  EXPECT_EQ(f.s->state.Task.Phase, "indexing");
+  EXPECT_EQ(f.s->state.Task.Message, "Reading music details");
+  EXPECT_EQ(f.s->state.Task.Total, 5);
+  EXPECT_EQ(f.s->state.Task.ScanID, "x");
+}
+
+TEST(PersistAndRestore, RoundTripRebuildsTheFileTable) {
+  Fixture f;
+  auto cache = std::make_shared<cacheMap>();
+  auto track = bareTrack();
+  (*cache)["r1"] = {"/m/a.mp3", "/m", "1:2:audio-v2", track};
+  f.s->state.Cache = cache;
+  inventory inv;
+  inv.DeviceID = f.s->config.DeviceID;
+  f.s->state.Snapshot = std::make_shared<const inventory>(inv);
+  f.s->state.Task.Phase = "ready";
+  for (int i = 0; i < 35; ++i) f.s->state.Activity.push_back({Time::now(), "old " + std::to_string(i)});
+  ASSERT_TRUE(persistState(*f.s));
+  struct stat st{};
+  ::stat(f.statePath().c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(std::filesystem::exists(f.statePath().string() + ".tmp"));
+
+  auto again = newServer(f.s->configPath, "o");
+  ASSERT_TRUE(again);
+  server& r = **again;
+  ASSERT_TRUE(restoreState(r));
+  EXPECT_EQ(r.state.Task.Phase, "ready") << "a restored task keeps its phase";
+  ASSERT_EQ(r.files->size(), 1u);
+  EXPECT_EQ(r.files->at("r1").path, "/m/a.mp3");
+  EXPECT_EQ(r.files->at("r1").root, "/m");
+  EXPECT_EQ(r.files->at("r1").format, "mp3");
+  EXPECT_EQ(r.state.Activity.size(), 35u);
+  addActivity(r, "new");
+  EXPECT_EQ(r.state.Activity.size(), 30u) << "a long restored log is cut at the next line";
+}
+
+TEST(Restore, Table) {
+  const struct {
+    const char* name;
+    std::string text;  // "$ID" stands for this computer's identifier
+    const char* error;  // nullptr: restored
+  } cases[] = {
+      {"no cache", R"({"snapshot":{"deviceId":"$ID"},"task":{"phase":"ready"}})", nullptr},
+      {"written before any scan", R"({"cache":{},"snapshot":{"deviceId":""}})", "saved inventory belongs to another computer"},
+      {"another computer", R"({"snapshot":{"deviceId":"other"}})", "saved inventory belongs to another computer"},
+      {"no snapshot", R"({"cache":{}})", "saved inventory belongs to another computer"},
+      {"not json", "{", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    std::string text = c.text;
+    if (auto at = text.find("$ID"); at != std::string::npos) text.replace(at, 3, f.s->config.DeviceID);
+    f.writeState(text);
+    f.s->state.Activity.push_back({Time::now(), "kept"});
+    auto restored = restoreState(*f.s);
+    if (!c.error) {
+      ASSERT_TRUE(restored) << restored.error().message;
+      EXPECT_TRUE(f.s->state.Cache->empty());
+      EXPECT_TRUE(f.s->files->empty());
+      EXPECT_EQ(f.s->state.Task.Phase, "ready");
+      continue;
+    }
+    ASSERT_FALSE(restored);
+    if (*c.error != '\0') {
+      EXPECT_EQ(restored.error().message, c.error);
+    }
+    EXPECT_EQ(f.s->state.Activity.size(), 1u) << "a refused file leaves the fresh state";
+    EXPECT_EQ(f.s->state.Task.Phase, "starting");
+  }
+  Fixture missing;
+  EXPECT_TRUE(restoreState(*missing.s)) << "no state file is no error";
+}
+
+TEST(Notifications, PreferenceGatesPostsAndFailedSaveKeepsIt) {
+  Fixture f;
+  std::vector<std::string> posted;
+  f.s->postNotification = [&](const std::string& t, const std::string& b) { posted.push_back(t + "|" + b); };
+  notify(*f.s, "A", "same");
+  notify(*f.s, "A", "same");
+  EXPECT_EQ(posted.size(), 2u);
+
+  ASSERT_TRUE(setNotifications(*f.s, false));
+  notify(*f.s, "B", "off");
+  EXPECT_EQ(posted.size(), 2u);
+  EXPECT_NE(slurp(f.s->configPath).find("\"notifications\": false"), std::string::npos);
+
+  // A configuration folder that cannot be created: the save fails and nothing changes.
+  std::ofstream(f.dir / "blocker") << "x";
+  f.s->configPath = f.dir / "blocker" / "companion.json";
+  auto failed = setNotifications(*f.s, true);
+  EXPECT_FALSE(failed);
+  EXPECT_FALSE(f.s->config.Notifications);
+}
+
+}  // namespace
+}  // namespace quillmere
