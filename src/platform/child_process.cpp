@@ -1,9 +1,14 @@
 #include "platform/child_process.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
@@ -19,28 +24,87 @@ int waitFor(pid_t pid) {
   return status;
 }
 
-}  // namespace
+// The child's status if it has ended, without waiting.
+std::optional<int> tryWait(pid_t pid) {
+  int status = 0;
+  pid_t r;
+  while ((r = ::waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {
+  }
+  if (r == pid) return status;
+  return std::nullopt;
+}
 
-Result<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& argv) {
+// A descriptor that polls readable once the child has ended (-1 where the kernel has none).
+// Called directly: this glibc's declaration of pidfd_open lacks C linkage for C++.
+int openPidfd(pid_t pid) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+int millisecondsUntil(std::chrono::steady_clock::time_point deadline) {
+  auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return 0;
+  return static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 60'000));
+}
+
+struct SpawnAttributes {
+  SpawnAttributes() {
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGCHLD}) sigaddset(&defaults, sig);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attr); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  posix_spawnattr_t attr;
+};
+
+struct FileActions {
+  FileActions() { posix_spawn_file_actions_init(&actions); }
+  ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+  posix_spawn_file_actions_t actions;
+};
+
+Result<pid_t> spawnWith(const std::vector<std::string>& argv,
+                        const posix_spawn_file_actions_t* actions) {
   if (argv.empty()) return fail("spawn: no program");
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGCHLD}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  SpawnAttributes attributes;
   pid_t pid = -1;
-  int err = ::posix_spawnp(&pid, args[0], nullptr, &attr, args.data(), environ);
-  posix_spawnattr_destroy(&attr);
+  int err = ::posix_spawnp(&pid, args[0], actions, &attributes.attr, args.data(), environ);
   if (err != 0) return systemError("exec:", argv[0], err);
-  return ChildProcess(pid);
+  return pid;
+}
+
+}  // namespace
+
+Result<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& argv) {
+  auto pid = spawnWith(argv, nullptr);
+  if (!pid) return std::unexpected(pid.error());
+  return ChildProcess(*pid, UniqueFd());
+}
+
+Result<ChildProcess> ChildProcess::spawnCapturingOutput(const std::vector<std::string>& argv) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return systemError("pipe", "", errno);
+  UniqueFd readEnd(ends[0]);
+  UniqueFd writeEnd(ends[1]);
+  FileActions fa;
+  posix_spawn_file_actions_addopen(&fa.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa.actions, writeEnd.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&fa.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  auto pid = spawnWith(argv, &fa.actions);
+  if (!pid) return std::unexpected(pid.error());
+  return ChildProcess(*pid, std::move(readEnd));
 }
 
 ChildProcess::~ChildProcess() {
@@ -54,6 +118,25 @@ int ChildProcess::wait() {
   int status = waitFor(pid_);
   pid_ = -1;
   return status;
+}
+
+std::optional<int> ChildProcess::waitUntil(std::chrono::steady_clock::time_point deadline) {
+  UniqueFd pidfd(openPidfd(pid_));
+  while (true) {
+    if (auto status = tryWait(pid_)) {
+      pid_ = -1;
+      return status;
+    }
+    int timeout = millisecondsUntil(deadline);
+    if (timeout == 0) return std::nullopt;
+    if (pidfd) {
+      pollfd p{pidfd.get(), POLLIN, 0};
+      ::poll(&p, 1, timeout);
+    } else {
+      // Without process descriptors (old kernels, strict sandboxes) look again shortly.
+      ::poll(nullptr, 0, std::min(timeout, 10));
+    }
+  }
 }
 
 void ChildProcess::reapInBackground() && {

@@ -5,11 +5,14 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "util/error.hpp"
+#include "util/unique_fd.hpp"
 
 namespace quillmere {
 
@@ -17,21 +20,31 @@ class ChildProcess {
  public:
   // argv[0] is looked up on PATH.
   static Result<ChildProcess> spawn(const std::vector<std::string>& argv);
+  // As spawn, with standard input and error on /dev/null and standard output on a pipe whose
+  // reading end is `output()`.
+  static Result<ChildProcess> spawnCapturingOutput(const std::vector<std::string>& argv);
 
-  ChildProcess(ChildProcess&& o) noexcept : pid_(std::exchange(o.pid_, -1)) {}
+  ChildProcess(ChildProcess&& o) noexcept
+      : pid_(std::exchange(o.pid_, -1)), output_(std::move(o.output_)) {}
   ChildProcess& operator=(ChildProcess&&) = delete;
   ChildProcess(const ChildProcess&) = delete;
   ~ChildProcess();
 
   pid_t pid() const { return pid_; }
+  // Reading end of the child's standard output, or -1 when it was not captured.
+  int output() const { return output_.get(); }
   // Waits for the child to end; returns its wait status.
   int wait();
+  // Waits for the child to end until `deadline`; returns its wait status, or nothing when it
+  // still runs at the deadline (it is then left running, to be killed by the destructor).
+  std::optional<int> waitUntil(std::chrono::steady_clock::time_point deadline);
   // Hands the child to a background waiter so it never lingers as a zombie.
   void reapInBackground() &&;
 
  private:
-  explicit ChildProcess(pid_t pid) : pid_(pid) {}
+  ChildProcess(pid_t pid, UniqueFd output) : pid_(pid), output_(std::move(output)) {}
   pid_t pid_ = -1;
+  UniqueFd output_;
 };
 
 }  // namespace quillmere

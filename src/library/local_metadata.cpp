@@ -1,0 +1,51 @@
+#include "library/local_metadata.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "library/file_name_metadata.hpp"
+#include "library/track_tags.hpp"
+#include "util/unique_fd.hpp"
+
+namespace quillmere {
+namespace {
+
+// Opens a regular file for reading. O_NONBLOCK keeps a pipe swapped in under the name from
+// blocking the scan; it has no effect on reading a regular file.
+UniqueFd openRegularFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  struct stat st;
+  if (fd && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) fd.reset();
+  return fd;
+}
+
+}  // namespace
+
+localMetadata readLocalMetadata(const std::string& path, std::string_view relative) {
+  const std::string_view stem = fileNameStem(relative);
+  localMetadata m;
+  m.Title = stem;
+
+  if (UniqueFd fd = openRegularFile(path)) {
+    if (auto tags = readTrackTags(fd.get())) {
+      if (!tags->Title.empty()) m.Title = tags->Title;
+      m.Artist = tags->Artist;
+      m.Album = tags->Album;
+      m.Year = tags->Year;
+      m.TrackNumber = tags->TrackNumber;
+      m.DiscNumber = tags->DiscNumber;
+      m.HasArtwork = tags->HasPicture;
+      if (!m.Artist.empty() || !m.Album.empty() || m.Title != stem) m.MetadataSource = "embedded";
+    }
+  }
+
+  if (m.MetadataSource == "filename") {
+    if (auto split = splitArtistTitle(stem)) {
+      m.Artist = std::move(split->Artist);
+      m.Title = std::move(split->Title);
+    }
+  }
+  return m;
+}
+
+}  // namespace quillmere

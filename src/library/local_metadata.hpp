@@ -1,0 +1,25 @@
+// A track's descriptive fields for the inventory: its tags where they say something, its file
+// name where they do not. Never fails; touches no shared state.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quillmere {
+
+struct localMetadata {
+  std::string Title;
+  std::string Artist;
+  std::string Album;
+  std::string MetadataSource = "filename";  // "embedded" or "filename"
+  int Year = 0;
+  int TrackNumber = 0;
+  int DiscNumber = 0;
+  bool HasArtwork = false;
+};
+
+// `path` is the file's absolute path, `relative` its path below its music folder ("/"-separated),
+// whose last component gives the file-name values.
+localMetadata readLocalMetadata(const std::string& path, std::string_view relative);
+
+}  // namespace quillmere

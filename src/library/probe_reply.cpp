@@ -1,0 +1,108 @@
+#include "library/probe_reply.hpp"
+
+#include <charconv>
+#include <vector>
+
+#include "util/json_reader.hpp"
+
+namespace quillmere {
+namespace {
+
+struct probeStream {
+  std::string codec_name;
+  std::string sample_rate;
+  std::int64_t channels = 0;
+  std::string bit_rate;
+  std::string duration;
+};
+
+struct probeReply {
+  std::vector<probeStream> streams;
+  std::string formatDuration;
+};
+
+Status readStream(json::Element e, probeStream& s) {
+  auto obj = json::asObject(e);
+  if (!obj) return std::unexpected(obj.error());
+  if (!*obj) return {};  // a null stream is an empty one
+  return json::Fields(**obj)
+      .field("codec_name", s.codec_name)
+      .field("sample_rate", s.sample_rate)
+      .field("channels", s.channels)
+      .field("bit_rate", s.bit_rate)
+      .field("duration", s.duration)
+      .status();
+}
+
+Status readStreams(json::Element e, std::vector<probeStream>& out) {
+  if (e.is_null()) return {};
+  simdjson::dom::array array;
+  if (e.get_array().get(array) != simdjson::SUCCESS) {
+    return fail("expected array, got " + std::string(json::typeName(e)));
+  }
+  for (json::Element item : array) {
+    probeStream s;
+    if (auto st = readStream(item, s); !st) return st;
+    out.push_back(std::move(s));
+  }
+  return {};
+}
+
+Status readFormat(json::Element e, std::string& duration) {
+  auto obj = json::asObject(e);
+  if (!obj) return std::unexpected(obj.error());
+  if (!*obj) return {};
+  return json::Fields(**obj).field("duration", duration).status();
+}
+
+// A whole decimal integer, optionally signed; nothing for anything else ("", "N/A", "12.5").
+std::optional<std::int64_t> parseInteger(std::string_view text) {
+  if (text.size() > 1 && text[0] == '+' && text[1] != '-') text.remove_prefix(1);
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<double> parseSeconds(std::string_view text) {
+  if (text.size() > 1 && text[0] == '+' && text[1] != '-') text.remove_prefix(1);
+  double value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+audioProperties parseProbeReply(std::string_view text) {
+  simdjson::dom::parser parser;
+  auto root = json::parse(parser, text);
+  if (!root) return {};
+  auto obj = json::asObject(*root);
+  if (!obj || !*obj) return {};
+  probeReply reply;
+  auto read = json::Fields(**obj)
+                  .field("streams", reply.streams, readStreams)
+                  .field("format", reply.formatDuration, readFormat)
+                  .status();
+  if (!read || reply.streams.empty()) return {};
+
+  const probeStream& s = reply.streams.front();
+  audioProperties p;
+  if (auto rate = parseInteger(s.sample_rate); rate && *rate >= 1 && *rate <= 1'000'000) {
+    p.SampleRateHz = static_cast<int>(*rate);
+  }
+  if (auto bits = parseInteger(s.bit_rate); bits && *bits >= 1 && *bits <= 100'000'000) {
+    p.BitrateKbps = static_cast<int>((*bits + 500) / 1000);
+  }
+  if (s.channels >= 1 && s.channels <= 64) p.AudioChannels = static_cast<int>(s.channels);
+  auto seconds = parseSeconds(s.duration);
+  if (!seconds || !(*seconds > 0)) seconds = parseSeconds(reply.formatDuration);
+  if (seconds && *seconds > 0 && *seconds <= 86'400) {
+    p.DurationMs = static_cast<std::int64_t>(*seconds * 1000);
+  }
+  p.AudioCodec = s.codec_name;
+  return p;
+}
+
+}  // namespace quillmere

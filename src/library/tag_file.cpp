@@ -1,0 +1,73 @@
+#include "library/tag_file.hpp"
+
+#include <fcntl.h>
+#include <taglib/aifffile.h>
+#include <taglib/flacfile.h>
+#include <taglib/id3v2framefactory.h>
+#include <taglib/mp4file.h>
+#include <taglib/mpegfile.h>
+#include <taglib/oggflacfile.h>
+#include <taglib/opusfile.h>
+#include <taglib/tfilestream.h>
+#include <taglib/vorbisfile.h>
+#include <taglib/wavfile.h>
+
+#include <cerrno>
+#include <exception>
+
+#include "util/unique_fd.hpp"
+
+namespace quillmere {
+namespace {
+
+std::unique_ptr<TagLib::File> makeFile(tagFormat format, TagLib::IOStream* stream) {
+  constexpr bool audioProperties = false;
+  auto* frames = TagLib::ID3v2::FrameFactory::instance();
+  switch (format) {
+    case tagFormat::mpeg:
+      return std::make_unique<TagLib::MPEG::File>(stream, frames, audioProperties);
+    case tagFormat::flac:
+      return std::make_unique<TagLib::FLAC::File>(stream, frames, audioProperties);
+    case tagFormat::oggVorbis:
+      return std::make_unique<TagLib::Ogg::Vorbis::File>(stream, audioProperties);
+    case tagFormat::oggOpus:
+      return std::make_unique<TagLib::Ogg::Opus::File>(stream, audioProperties);
+    case tagFormat::oggFlac:
+      return std::make_unique<TagLib::Ogg::FLAC::File>(stream, audioProperties);
+    case tagFormat::mp4:
+      return std::make_unique<TagLib::MP4::File>(stream, audioProperties);
+    case tagFormat::wav:
+      return std::make_unique<TagLib::RIFF::WAV::File>(stream, audioProperties);
+    case tagFormat::aiff:
+      return std::make_unique<TagLib::RIFF::AIFF::File>(stream, audioProperties);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Result<openedTagFile> openTagFile(int fd) {
+  auto format = sniffTagFormat(fd);
+  if (!format) return fail("no known tags in this file");
+
+  UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!copy) return systemError("dup", "", errno);
+  try {
+    openedTagFile opened{*format, nullptr, nullptr};
+    auto stream = std::make_unique<TagLib::FileStream>(copy.get(), true);
+    if (!stream->isOpen()) return fail("cannot read the file's tags");
+    copy.release();  // the stream closes it from now on
+    // The duplicate shares the caller's offset, and some readers start from wherever it is.
+    stream->seek(0);
+    opened.stream = std::move(stream);
+    opened.file = makeFile(*format, opened.stream.get());
+    if (!opened.file || !opened.file->isValid()) {
+      return fail("damaged " + std::string(formatName(*format)) + " tags");
+    }
+    return opened;
+  } catch (const std::exception& e) {
+    return fail(std::string("tag reader failed: ") + e.what());
+  }
+}
+
+}  // namespace quillmere

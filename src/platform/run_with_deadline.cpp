@@ -1,0 +1,56 @@
+#include "platform/run_with_deadline.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+#include "platform/child_process.hpp"
+
+namespace quillmere {
+namespace {
+
+int millisecondsUntil(std::chrono::steady_clock::time_point deadline) {
+  auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return 0;
+  return static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 60'000));
+}
+
+}  // namespace
+
+Result<finishedRun> runWithDeadline(const std::vector<std::string>& argv,
+                                    std::chrono::steady_clock::time_point deadline,
+                                    std::size_t outputLimit) {
+  auto child = ChildProcess::spawnCapturingOutput(argv);
+  if (!child) return std::unexpected(child.error());
+
+  finishedRun run;
+  std::array<char, 16384> buffer;
+  while (true) {
+    int timeout = millisecondsUntil(deadline);
+    if (timeout == 0) return fail("timed out");
+    pollfd p{child->output(), POLLIN, 0};
+    int ready = ::poll(&p, 1, timeout);
+    if (ready < 0 && errno != EINTR) return systemError("poll", "", errno);
+    if (ready <= 0) continue;
+    // Never ask for more than one byte past the limit: that byte is enough to refuse.
+    std::size_t room = outputLimit + 1 - run.output.size();
+    ssize_t n = ::read(child->output(), buffer.data(), std::min(buffer.size(), room));
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return systemError("read", "", errno);
+    }
+    if (n == 0) break;
+    run.output.append(buffer.data(), static_cast<std::size_t>(n));
+    if (run.output.size() > outputLimit) return fail("output too long");
+  }
+  auto status = child->waitUntil(deadline);
+  if (!status) return fail("timed out");
+  run.status = *status;
+  return run;
+}
+
+}  // namespace quillmere
