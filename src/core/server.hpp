@@ -6,6 +6,7 @@
 // locks: always taken before `mu`, never waited for while holding it.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "core/config.hpp"
 #include "core/credential.hpp"
 #include "core/engine_state.hpp"
+#include "core/one_shot_timers.hpp"
 #include "core/single_slot.hpp"
 #include "core/wait_group.hpp"
 #include "util/error.hpp"
@@ -27,6 +29,12 @@ inline constexpr std::string_view kListenAddress = "127.0.0.1:41485";
 inline constexpr std::string_view kDefaultOrigin = "http://127.0.0.1:8085";
 
 struct wakeSignal {};
+
+// The periods of the background work, in one place so that tests can shorten them.
+struct timings {
+  std::chrono::milliseconds copySettle{2000};  // a file younger than this is still being copied
+  std::chrono::milliseconds retryDelay{3000};  // "copy finished" and the retry of a failed save
+};
 
 using folderPicker = std::function<Result<std::string>(std::stop_token)>;
 
@@ -54,6 +62,9 @@ struct server {
   std::mutex persistMu;
   // Shows a desktop notification; empty when no desktop is there to show it (headless).
   std::function<void(const std::string& title, const std::string& body)> postNotification;
+  timings periods;
+  // Declared last so that its pending timers are cancelled before anything they touch goes.
+  OneShotTimers timers;
 };
 
 // Builds the record with its defaults, merges the configuration file at `configPath` into

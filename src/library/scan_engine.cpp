@@ -1,0 +1,305 @@
+#include "library/scan_engine.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <unordered_set>
+
+#include "core/state_codec.hpp"
+#include "core/state_file.hpp"
+#include "core/status.hpp"
+#include "library/audio_probe.hpp"
+#include "library/folder_walk.hpp"
+#include "library/local_metadata.hpp"
+#include "platform/system_info.hpp"
+#include "util/crypto.hpp"
+#include "util/json_writer.hpp"
+
+namespace quillmere {
+namespace {
+
+constexpr std::string_view kFolderInaccessible =
+    "A selected music folder is inaccessible. Previous file records retained.";
+constexpr std::string_view kItemUnreadable = "An item in a selected folder could not be read.";
+constexpr std::string_view kStillCopying = "A music file is still being copied; it will be retried.";
+
+struct candidate {
+  std::string ref;
+  std::string root;
+  std::string path;
+  std::string relative;
+  std::string stamp;
+  libraryscan::File file;
+};
+
+const char* plural(std::int64_t n) { return n == 1 ? "" : "s"; }
+
+std::int64_t nanosSinceEpoch(const Time& t) { return t.unixSeconds * 1'000'000'000 + t.nanos; }
+
+// Whether a file modified at `modified` is younger than `settle` at `now` (or in the future).
+bool stillCopying(const Time& modified, const Time& now, std::chrono::milliseconds settle) {
+  return nanosSinceEpoch(now) - nanosSinceEpoch(modified) <
+         std::chrono::duration_cast<std::chrono::nanoseconds>(settle).count();
+}
+
+std::string newScanID() {
+  std::array<std::uint8_t, 16> bytes{};
+  (void)crypto::randomBytes(bytes);
+  return crypto::hex(bytes);
+}
+
+// Whether two inventories differ in their JSON form, the scan time left out. Compared one
+// record at a time so that a large library needs no second full copy in memory.
+bool inventoriesDiffer(const inventory& a, const inventory& b) {
+  std::string x, y;
+  auto differs = [&](auto&& encodeA, auto&& encodeB) {
+    x.clear();
+    y.clear();
+    json::Writer wa(x), wb(y);
+    encodeA(wa);
+    encodeB(wb);
+    return x != y;
+  };
+  inventory headA{a.DeviceID, a.DeviceName, a.FolderCount, Time{}, std::nullopt, a.Issues};
+  inventory headB{b.DeviceID, b.DeviceName, b.FolderCount, Time{}, std::nullopt, b.Issues};
+  if (differs([&](json::Writer& w) { encode(w, headA); }, [&](json::Writer& w) { encode(w, headB); }))
+    return true;
+  if (a.Files.has_value() != b.Files.has_value()) return true;
+  if (!a.Files) return false;
+  if (a.Files->size() != b.Files->size()) return true;
+  for (std::size_t i = 0; i < a.Files->size(); ++i) {
+    const auto& fa = (*a.Files)[i];
+    const auto& fb = (*b.Files)[i];
+    if (fa == fb) continue;  // equal records encode equally; only unequal ones need a look
+    if (differs([&](json::Writer& w) { encode(w, fa); }, [&](json::Writer& w) { encode(w, fb); }))
+      return true;
+  }
+  return false;
+}
+
+cachedEntry indexFresh(const candidate& c) {
+  auto meta = readLocalMetadata(c.path, c.relative);
+  cachedEntry e;
+  e.Path = c.path;
+  e.Root = c.root;
+  e.Stamp = c.stamp;
+  auto& m = e.Metadata;
+  m.Ref = c.ref;
+  m.Title = std::move(meta.Title);
+  m.Artist = std::move(meta.Artist);
+  m.Album = std::move(meta.Album);
+  m.Year = meta.Year;
+  m.TrackNumber = meta.TrackNumber;
+  m.DiscNumber = meta.DiscNumber;
+  m.MetadataSource = std::move(meta.MetadataSource);
+  m.HasArtwork = meta.HasArtwork;
+  m.Format = c.file.Format;
+  m.SizeBytes = c.file.SizeBytes;
+  probeAudio(c.path).applyTo(m);
+  return e;
+}
+
+}  // namespace
+
+std::string fileReference(std::string_view deviceId, std::string_view path) {
+  crypto::Sha256 h;
+  h.update(deviceId);
+  h.update(std::string_view("\0", 1));
+  h.update(path);
+  return crypto::hex(h.finish());
+}
+
+std::string fileStamp(std::int64_t sizeBytes, const Time& modified) {
+  return fmt::format("{}:{}:audio-v2", sizeBytes, nanosSinceEpoch(modified));
+}
+
+void scanNow(server& s, std::string_view reason) {
+  std::lock_guard scanning(s.scanMu);
+
+  std::vector<std::string> folders;
+  std::string deviceId;
+  std::shared_ptr<const cacheMap> oldCache;
+  std::shared_ptr<const inventory> oldSnapshot;
+  {
+    std::lock_guard lock(s.mu);
+    folders = s.config.Folders;
+    deviceId = s.config.DeviceID;
+    oldCache = s.state.Cache;
+    oldSnapshot = s.state.Snapshot;
+  }
+
+  auto inv = std::make_shared<inventory>();
+  inv->DeviceID = deviceId;
+  inv->DeviceName = hostName();
+  inv->FolderCount = static_cast<std::int64_t>(folders.size());
+  inv->ScannedAt = Time::now();
+  std::vector<std::string> issues;
+  auto cache = std::make_shared<cacheMap>();
+  auto files = std::make_shared<fileTable>();
+  std::unordered_set<std::string> seen;
+  std::vector<candidate> candidates;
+  bool changed = false;
+  std::size_t kept = 0;
+
+  // Walk.
+  for (const auto& folder : folders) {
+    auto walked = libraryscan::Scan(folder);
+    if (!walked) {
+      issues.emplace_back(kFolderInaccessible);
+      for (const auto& [ref, entry] : *oldCache) {
+        if (entry.Root != folder) continue;
+        cachedEntry copy = entry;
+        if (copy.Metadata.Available) changed = true;
+        copy.Metadata.Available = false;
+        files->insert_or_assign(ref, localTrack{copy.Path, folder, copy.Metadata.Format});
+        cache->insert_or_assign(ref, std::move(copy));
+        ++kept;
+      }
+      continue;
+    }
+    const std::string& root = walked->Root;
+    for (auto& f : walked->Files) {
+      std::string path = root.ends_with('/') ? root + f.RelativePath : root + "/" + f.RelativePath;
+      std::string ref = fileReference(deviceId, path);
+      if (!seen.insert(ref).second) continue;
+      std::string stamp = fileStamp(f.SizeBytes, f.ModifiedAt);
+      std::string relative = f.RelativePath;
+      candidates.push_back({std::move(ref), root, std::move(path), std::move(relative), std::move(stamp), std::move(f)});
+    }
+    for (std::size_t i = 0; i < walked->Issues.size(); ++i) issues.emplace_back(kItemUnreadable);
+  }
+
+  // Change test.
+  Time now = Time::now();
+  const std::size_t oldIssues = oldSnapshot->Issues ? oldSnapshot->Issues->size() : 0;
+  if (candidates.size() + kept != oldCache->size() || issues.size() != oldIssues ||
+      static_cast<std::int64_t>(folders.size()) != oldSnapshot->FolderCount)
+    changed = true;
+  std::int64_t newFiles = 0;
+  for (const auto& c : candidates) {
+    auto old = oldCache->find(c.ref);
+    if (old == oldCache->end()) {
+      changed = true;
+      if (reason == "manual" || !stillCopying(c.file.ModifiedAt, now, s.periods.copySettle)) ++newFiles;
+    } else if (old->second.Stamp != c.stamp || !old->second.Metadata.Available) {
+      changed = true;
+    }
+  }
+  if (!changed && reason == "reconcile") return;
+
+  // Announce.
+  setTask(s, "indexing", "Reading music details");
+  {
+    std::lock_guard lock(s.mu);
+    auto& t = s.state.Task;
+    t.Total = static_cast<std::int64_t>(candidates.size());
+    t.Processed = 0;
+    t.NewFiles = newFiles;
+    t.Issues = static_cast<std::int64_t>(issues.size());
+  }
+  if (newFiles > 0) {
+    addActivity(s, fmt::format("Found {} new song{}; identifying music", newFiles, plural(newFiles)));
+    notify(s, "New music found",
+           fmt::format("{} new song{} found. Reading tags, then matching artist, album and artwork\u2026",
+                       newFiles, plural(newFiles)));
+  }
+
+  // Index.
+  bool retryLater = false;
+  for (std::size_t k = 0; k < candidates.size(); ++k) {
+    const candidate& c = candidates[k];
+    auto old = oldCache->find(c.ref);
+    const cachedEntry* previous = old == oldCache->end() ? nullptr : &old->second;
+    if (reason != "manual" && stillCopying(c.file.ModifiedAt, Time::now(), s.periods.copySettle)) {
+      issues.emplace_back(kStillCopying);
+      if (previous) {
+        cachedEntry copy = *previous;
+        // The cache holds paths in their JSON form (invalid UTF-8 replaced); the file found
+        // now has the real name, which is what must be opened later.
+        copy.Path = c.path;
+        copy.Root = c.root;
+        files->insert_or_assign(c.ref, localTrack{copy.Path, copy.Root, copy.Metadata.Format});
+        cache->insert_or_assign(c.ref, std::move(copy));
+      }
+      retryLater = true;
+      continue;
+    }
+    cachedEntry entry;
+    if (!previous || previous->Stamp != c.stamp) {
+      entry = indexFresh(c);
+    } else {
+      entry = *previous;
+      entry.Path = c.path;
+      entry.Root = c.root;
+    }
+    entry.Metadata.FolderRef = folderReference(deviceId, c.root);
+    entry.Metadata.Available = true;
+    files->insert_or_assign(c.ref, localTrack{entry.Path, entry.Root, entry.Metadata.Format});
+    cache->insert_or_assign(c.ref, std::move(entry));
+    std::lock_guard lock(s.mu);
+    s.state.Task.Processed = static_cast<std::int64_t>(k + 1);
+  }
+  if (retryLater) {
+    // One timer per scan: the single-slot queue would fold one timer per file into one
+    // request anyway.
+    s.timers.after(s.periods.retryDelay, [&s] { s.wake.offer("copy finished"); });
+  }
+
+  // Snapshot.
+  std::vector<inventoryFile> tracks;
+  tracks.reserve(cache->size());
+  for (const auto& [ref, entry] : *cache) tracks.push_back(entry.Metadata);
+  std::stable_sort(tracks.begin(), tracks.end(),
+                   [](const inventoryFile& a, const inventoryFile& b) { return a.Ref < b.Ref; });
+  inv->Files = std::move(tracks);
+  inv->Issues = std::move(issues);
+  std::string scanId;
+  if (inventoriesDiffer(*oldSnapshot, *inv) || reason == "manual refresh" || reason == "paired")
+    scanId = newScanID();
+
+  // Commit.
+  std::shared_ptr<const inventory> snapshot = std::move(inv);
+  const auto fileCount = static_cast<std::int64_t>(snapshot->Files->size());
+  const auto issueCount = static_cast<std::int64_t>(snapshot->Issues->size());
+  {
+    std::lock_guard lock(s.mu);
+    s.files = std::move(files);
+    s.state.Cache = std::move(cache);
+    s.state.Snapshot = snapshot;
+    auto& t = s.state.Task;
+    t.LastScan = snapshot->ScannedAt;
+    t.Total = fileCount;
+    t.Issues = issueCount;
+    if (!scanId.empty()) {
+      s.state.Pending = pendingScan{scanId, snapshot};
+      t.ScanID = scanId;
+    }
+    if (s.credentials.AccountID <= 0) {
+      t.Phase = "unpaired";
+      t.Message = "Connect this computer to sync your music";
+    } else if (s.state.Pending) {
+      t.Phase = "syncing";
+      t.Message = "Updating your collection";
+    } else {
+      t.Phase = "ready";
+      t.Message = fmt::format("Watching {} music folder{}", folders.size(),
+                              plural(static_cast<std::int64_t>(folders.size())));
+    }
+  }
+
+  // Finish.
+  addActivity(s, fmt::format("Scan finished: {} files, {} issues", fileCount, issueCount));
+  if (!persistState(s)) {
+    setTask(s, "error", "Scan could not be saved locally; it will be retried");
+    {
+      std::lock_guard lock(s.mu);
+      s.state.Pending.reset();
+    }
+    s.timers.after(s.periods.retryDelay, [&s] { s.wake.offer("manual refresh"); });
+    return;
+  }
+  s.syncWake.offer(wakeSignal{});
+}
+
+}  // namespace quillmere

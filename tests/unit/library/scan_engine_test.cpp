@@ -1,0 +1,338 @@
+#include "library/scan_engine.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "core/state_codec.hpp"
+#include "core/state_file.hpp"
+#include "support/audio_tags.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quillmere {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Sets a file's modification time `age` before now.
+void age(const std::filesystem::path& p, std::chrono::seconds by) {
+  timespec times[2];
+  ::clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= by.count();
+  times[1] = times[0];
+  ::utimensat(AT_FDCWD, p.c_str(), times, 0);
+}
+
+void touchFile(const std::filesystem::path& p, const std::string& bytes = "not really audio") {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+  age(p, 60s);
+}
+
+struct Library {
+  test::TempDir dir;
+  std::unique_ptr<server> s;
+
+  Library() {
+    auto made = newServer(dir / "config" / "companion.json", "http://127.0.0.1:8085");
+    EXPECT_TRUE(made);
+    s = std::move(*made);
+    s->periods.retryDelay = 50ms;
+  }
+  std::filesystem::path music(const std::string& rel = "") const {
+    return rel.empty() ? dir / "music" : dir / "music" / rel;
+  }
+  void folders(std::vector<std::string> f) {
+    std::lock_guard lock(s->mu);
+    s->config.Folders = std::move(f);
+  }
+  void pair() {
+    std::lock_guard lock(s->mu);
+    s->credentials.AccountID = 1;
+  }
+  engineState state() {
+    std::lock_guard lock(s->mu);
+    return s->state;
+  }
+  std::shared_ptr<const fileTable> files() {
+    std::lock_guard lock(s->mu);
+    return s->files;
+  }
+  std::vector<std::string> refs() {
+    std::vector<std::string> out;
+    for (const auto& f : *state().Snapshot->Files) out.push_back(f.Ref);
+    return out;
+  }
+  std::string ref(const std::filesystem::path& p) { return fileReference(s->config.DeviceID, p.string()); }
+  std::filesystem::path statePath() const { return s->configPath.string() + ".index.json"; }
+  std::optional<std::string> waitWake(std::chrono::milliseconds limit = 5s) {
+    return s->wake.takeUntil(std::stop_token{}, std::chrono::steady_clock::now() + limit);
+  }
+};
+
+TEST(ScanEngine, FirstScanIndexesTagsAndQueuesUpload) {
+  Library lib;
+  auto song = lib.music("Artist/Album/01 Song.mp3");
+  std::filesystem::create_directories(song.parent_path());
+  ASSERT_TRUE(test::makeTone(song, test::toneKind::mp3));
+  ASSERT_TRUE(test::writeTags(song, test::tagKind::id3v24, {.title = "Real Title", .artist = "Real Artist", .album = "LP", .date = "2019", .track = "3/12", .disc = "1/2", .picture = test::samplePicture()}));
+  age(song, 60s);
+  touchFile(lib.music("Other - Named.flac"));
+  lib.folders({lib.music().string()});
+
+  scanNow(*lib.s, "startup");
+
+  auto st = lib.state();
+  const auto& files = *st.Snapshot->Files;
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_LT(files[0].Ref, files[1].Ref);
+  auto tagged = std::find_if(files.begin(), files.end(), [](auto& f) { return f.Format == "mp3"; });
+  ASSERT_NE(tagged, files.end());
+  EXPECT_EQ(tagged->Ref, lib.ref(song));
+  EXPECT_EQ(tagged->Title, "Real Title");
+  EXPECT_EQ(tagged->Artist, "Real Artist");
+  EXPECT_EQ(tagged->Year, 2019);
+  EXPECT_EQ(tagged->TrackNumber, 3);
+  EXPECT_EQ(tagged->DiscNumber, 1);
+  EXPECT_TRUE(tagged->HasArtwork);
+  EXPECT_EQ(tagged->MetadataSource, "embedded");
+  EXPECT_GT(tagged->DurationMs, 0);
+  EXPECT_EQ(tagged->AudioCodec, "mp3");
+  EXPECT_TRUE(tagged->Available);
+  EXPECT_EQ(tagged->FolderRef, folderReference(lib.s->config.DeviceID, lib.music().string()));
+  auto named = std::find_if(files.begin(), files.end(), [](auto& f) { return f.Format == "flac"; });
+  EXPECT_EQ(named->Artist, "Other");
+  EXPECT_EQ(named->Title, "Named");
+
+  EXPECT_EQ(st.Task.Phase, "unpaired");
+  EXPECT_EQ(st.Task.Message, "Connect this computer to sync your music");
+  EXPECT_EQ(st.Task.Total, 2);
+  EXPECT_EQ(st.Task.Processed, 2);
+  EXPECT_EQ(st.Task.NewFiles, 2);
+  ASSERT_TRUE(st.Pending);
+  EXPECT_EQ(st.Pending->ID.size(), 32u);
+  EXPECT_EQ(st.Task.ScanID, st.Pending->ID);
+  EXPECT_EQ(st.Task.LastScan, st.Snapshot->ScannedAt);
+  ASSERT_GE(st.Activity.size(), 2u);
+  EXPECT_EQ(st.Activity[0].Message, "Scan finished: 2 files, 0 issues");
+  EXPECT_EQ(st.Activity[1].Message, "Found 2 new songs; identifying music");
+  EXPECT_EQ(lib.files()->at(lib.ref(song)).path, song.string());
+  EXPECT_TRUE(std::filesystem::exists(lib.statePath()));
+  EXPECT_TRUE(lib.s->syncWake.tryTake()) << "a saved scan wakes the sync worker";
+}
+
+TEST(ScanEngine, NewSongWordingAndNotification) {
+  for (int n : {1, 3}) {
+    Library lib;
+    std::vector<std::string> posted;
+    lib.s->postNotification = [&](const std::string& t, const std::string& b) { posted.push_back(t + "|" + b); };
+    for (int i = 0; i < n; ++i) touchFile(lib.music("s" + std::to_string(i) + ".ogg"));
+    lib.folders({lib.music().string()});
+    scanNow(*lib.s, "folder changed");
+    auto st = lib.state();
+    std::string songs = n == 1 ? "1 new song" : "3 new songs";
+    EXPECT_EQ(st.Activity[1].Message, "Found " + songs + "; identifying music");
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted[0], "New music found|" + songs +
+                             " found. Reading tags, then matching artist, album and artwork\u2026");
+  }
+}
+
+TEST(ScanEngine, ReconcileOfUnchangedLibraryDoesNothingAndManualRefreshQueues) {
+  Library lib;
+  touchFile(lib.music("a.mp3"));
+  lib.folders({lib.music().string()});
+  scanNow(*lib.s, "startup");
+  auto before = lib.state();
+  std::filesystem::remove(lib.statePath());
+  {
+    std::lock_guard lock(lib.s->mu);
+    lib.s->state.Pending.reset();
+    lib.s->state.Task.Phase = "marker";
+  }
+
+  scanNow(*lib.s, "reconcile");
+  auto after = lib.state();
+  EXPECT_EQ(after.Task.Phase, "marker");
+  EXPECT_EQ(after.Activity.size(), before.Activity.size());
+  EXPECT_EQ(after.Snapshot, before.Snapshot) << "nothing installed";
+  EXPECT_FALSE(std::filesystem::exists(lib.statePath())) << "nothing written";
+
+  scanNow(*lib.s, "startup");  // same library, no reason to upload again
+  EXPECT_FALSE(lib.state().Pending);
+
+  scanNow(*lib.s, "manual refresh");
+  auto refreshed = lib.state();
+  ASSERT_TRUE(refreshed.Pending);
+  EXPECT_NE(refreshed.Pending->ID, before.Pending->ID);
+  EXPECT_EQ(refreshed.Task.Phase, "unpaired");
+  lib.pair();
+  scanNow(*lib.s, "paired");
+  EXPECT_EQ(lib.state().Task.Phase, "syncing");
+  EXPECT_EQ(lib.state().Task.Message, "Updating your collection");
+}
+
+TEST(ScanEngine, ChangesAreNoticed) {
+  Library lib;
+  touchFile(lib.music("keep.mp3"));
+  touchFile(lib.music("gone.mp3"));
+  touchFile(lib.music("old name.mp3"));
+  touchFile(lib.music("touched.mp3"));
+  lib.folders({lib.music().string()});
+  scanNow(*lib.s, "startup");
+  auto first = lib.state();
+  std::string touchedStamp = first.Cache->at(lib.ref(lib.music("touched.mp3"))).Stamp;
+
+  std::filesystem::remove(lib.music("gone.mp3"));
+  std::filesystem::rename(lib.music("old name.mp3"), lib.music("new name.mp3"));
+  age(lib.music("touched.mp3"), 30s);
+  scanNow(*lib.s, "reconcile");
+
+  auto st = lib.state();
+  EXPECT_EQ(st.Cache->count(lib.ref(lib.music("gone.mp3"))), 0u);
+  EXPECT_EQ(lib.files()->count(lib.ref(lib.music("gone.mp3"))), 0u);
+  EXPECT_EQ(st.Cache->count(lib.ref(lib.music("old name.mp3"))), 0u);
+  EXPECT_EQ(st.Cache->count(lib.ref(lib.music("new name.mp3"))), 1u);
+  EXPECT_NE(st.Cache->at(lib.ref(lib.music("touched.mp3"))).Stamp, touchedStamp);
+  EXPECT_EQ(st.Task.NewFiles, 1) << "the renamed file counts as new";
+  ASSERT_TRUE(st.Pending);
+  EXPECT_NE(st.Pending->ID, first.Pending->ID);
+  EXPECT_EQ(st.Snapshot->Files->size(), 3u);
+}
+
+TEST(ScanEngine, NestedFoldersListEachFileOnceUnderTheFirstFolder) {
+  Library lib;
+  touchFile(lib.music("inner/a.mp3"));
+  touchFile(lib.music("b.mp3"));
+  lib.folders({lib.music("inner").string(), lib.music().string()});
+  scanNow(*lib.s, "startup");
+  auto st = lib.state();
+  ASSERT_EQ(st.Snapshot->Files->size(), 2u);
+  const auto& a = st.Cache->at(lib.ref(lib.music("inner/a.mp3")));
+  EXPECT_EQ(a.Root, lib.music("inner").string());
+  EXPECT_EQ(a.Metadata.FolderRef, folderReference(lib.s->config.DeviceID, lib.music("inner").string()));
+}
+
+TEST(ScanEngine, FileStillBeingCopiedIsRetried) {
+  Library lib;
+  lib.folders({lib.music().string()});
+  touchFile(lib.music("old.mp3"));
+  scanNow(*lib.s, "startup");
+  auto oldEntry = lib.state().Cache->at(lib.ref(lib.music("old.mp3")));
+
+  // A new file and a rewritten known file, both modified 1 s ago.
+  touchFile(lib.music("fresh.mp3"));
+  age(lib.music("fresh.mp3"), 1s);
+  touchFile(lib.music("old.mp3"), "rewritten and longer");
+  age(lib.music("old.mp3"), 1s);
+  scanNow(*lib.s, "folder changed");
+  auto st = lib.state();
+  EXPECT_EQ(st.Cache->count(lib.ref(lib.music("fresh.mp3"))), 0u);
+  EXPECT_EQ(st.Cache->at(lib.ref(lib.music("old.mp3"))).Stamp, oldEntry.Stamp) << "old record kept meanwhile";
+  EXPECT_EQ(*st.Snapshot->Issues,
+            (std::vector<std::string>{"A music file is still being copied; it will be retried.",
+                                      "A music file is still being copied; it will be retried."}));
+  EXPECT_EQ(st.Task.NewFiles, 0);
+  EXPECT_EQ(lib.waitWake(), "copy finished");
+
+  scanNow(*lib.s, "manual");
+  st = lib.state();
+  EXPECT_EQ(st.Cache->count(lib.ref(lib.music("fresh.mp3"))), 1u);
+  EXPECT_EQ(st.Task.NewFiles, 1) << "with the reason manual every new file counts at once";
+  EXPECT_TRUE(st.Snapshot->Issues->empty());
+}
+
+TEST(ScanEngine, UnreachableFolderKeepsRecordsUntilItReturns) {
+  Library lib;
+  touchFile(lib.music("a.mp3"));
+  lib.folders({lib.music().string()});
+  scanNow(*lib.s, "startup");
+  auto ref = lib.ref(lib.music("a.mp3"));
+  auto original = lib.state().Cache->at(ref);
+
+  std::filesystem::rename(lib.music(), lib.dir / "unplugged");
+  scanNow(*lib.s, "reconcile");
+  auto st = lib.state();
+  ASSERT_EQ(st.Snapshot->Files->size(), 1u);
+  EXPECT_FALSE((*st.Snapshot->Files)[0].Available);
+  EXPECT_EQ(*st.Snapshot->Issues,
+            std::vector<std::string>{"A selected music folder is inaccessible. Previous file records retained."});
+  EXPECT_EQ(lib.files()->at(ref).root, lib.music().string());
+
+  std::filesystem::rename(lib.dir / "unplugged", lib.music());
+  scanNow(*lib.s, "reconcile");
+  auto back = lib.state().Cache->at(ref);
+  EXPECT_TRUE(back.Metadata.Available);
+  EXPECT_EQ(back.Stamp, original.Stamp);
+  EXPECT_EQ(back.Metadata, original.Metadata) << "not read again";
+}
+
+TEST(ScanEngine, NoFoldersWhenPaired) {
+  Library lib;
+  lib.pair();
+  scanNow(*lib.s, "startup");
+  {
+    std::lock_guard lock(lib.s->mu);
+    lib.s->state.Pending.reset();
+  }
+  scanNow(*lib.s, "startup");
+  auto st = lib.state();
+  EXPECT_EQ(st.Snapshot->FolderCount, 0);
+  ASSERT_TRUE(st.Snapshot->Files);
+  EXPECT_TRUE(st.Snapshot->Files->empty());
+  EXPECT_EQ(st.Task.Phase, "ready");
+  EXPECT_EQ(st.Task.Message, "Watching 0 music folders");
+  lib.folders({lib.music().string()});
+  std::filesystem::create_directories(lib.music());
+  scanNow(*lib.s, "manual refresh");
+  lib.s->state.Pending.reset();
+  scanNow(*lib.s, "folder added");
+  EXPECT_EQ(lib.state().Task.Message, "Watching 1 music folder");
+}
+
+TEST(ScanEngine, FailedSaveDropsPendingAndRetries) {
+  Library lib;
+  touchFile(lib.music("a.mp3"));
+  lib.folders({lib.music().string()});
+  std::filesystem::create_directories(lib.statePath().string() + ".tmp");  // the write cannot happen
+  scanNow(*lib.s, "startup");
+  auto st = lib.state();
+  EXPECT_EQ(st.Task.Phase, "error");
+  EXPECT_EQ(st.Task.Message, "Scan could not be saved locally; it will be retried");
+  EXPECT_FALSE(st.Pending);
+  EXPECT_EQ(st.Snapshot->Files->size(), 1u) << "the new snapshot stays in use";
+  EXPECT_FALSE(lib.s->syncWake.tryTake());
+  EXPECT_EQ(lib.waitWake(), "manual refresh");
+}
+
+TEST(ScanEngine, NamesThatAreNotUtf8StayPlayableAfterRestart) {
+  Library lib;
+  auto odd = lib.music("caf\xe9.mp3");
+  touchFile(odd);
+  lib.folders({lib.music().string()});
+  scanNow(*lib.s, "startup");
+  auto ref = lib.ref(odd);
+  ASSERT_EQ(lib.files()->at(ref).path, odd.string());
+
+  auto restarted = newServer(lib.s->configPath, "o");
+  ASSERT_TRUE(restarted);
+  auto restored = restoreState(**restarted);
+  ASSERT_TRUE(restored) << restored.error().message;
+  ASSERT_EQ((*restarted)->files->size(), 1u);
+  EXPECT_NE((*restarted)->files->at(ref).path, odd.string()) << "the saved form replaced the byte";
+  (*restarted)->config.Folders = {lib.music().string()};
+  scanNow(**restarted, "startup");
+  std::lock_guard lock((*restarted)->mu);
+  EXPECT_EQ((*restarted)->files->at(ref).path, odd.string());
+  EXPECT_EQ((*restarted)->state.Cache->at(ref).Path, odd.string());
+}
+
+TEST(FileStamp, Form) {
+  EXPECT_EQ(fileStamp(10, Time{1, 5, 0}), "10:1000000005:audio-v2");
+  EXPECT_EQ(fileStamp(0, Time{-1, 0, 0}), "0:-1000000000:audio-v2");
+}
+
+}  // namespace
+}  // namespace quillmere
