@@ -5,7 +5,7 @@
 #include "platform/system_info.hpp"
 #include "util/json_writer.hpp"
 
-namespace quillmere {
+namespace quillmere::web {
 
 void health(server& s, http::Request&, http::Response& res) {
   std::string deviceName = hostName();
@@ -63,4 +63,4 @@ void health(server& s, http::Request&, http::Response& res) {
   });
 }
 
-}  // namespace quillmere
+}  // namespace quillmere::web

@@ -6,8 +6,8 @@
 #include "http/request.hpp"
 #include "http/response.hpp"
 
-namespace quillmere {
+namespace quillmere::web {
 
 void health(server& s, http::Request& req, http::Response& res);
 
-}  // namespace quillmere
+}  // namespace quillmere::web

@@ -5,6 +5,7 @@
 #include "account/session.hpp"
 #include "http/reply.hpp"
 #include "web/health.hpp"
+#include "web/status_routes.hpp"
 
 namespace quillmere {
 namespace {
@@ -47,14 +48,15 @@ void gate(server& s, const http::Router& next, http::Request& req, http::Respons
 
 http::Handler handler(server& s) {
   auto router = std::make_shared<http::Router>();
-  router->add("GET /health", [&s](http::Request& q, http::Response& r) { health(s, q, r); });
+  router->add("GET /health", [&s](http::Request& q, http::Response& r) { web::health(s, q, r); });
   router->add("POST /pair", notImplemented);
-  router->add("POST /rescan", notImplemented);
-  router->add("POST /notifications", notImplemented);
+  router->add("POST /rescan", [&s](http::Request& q, http::Response& r) { web::rescan(s, q, r); });
+  router->add("POST /notifications",
+              [&s](http::Request& q, http::Response& r) { web::notificationSettings(s, q, r); });
   router->add("POST /folders/pick", notImplemented);
   router->add("POST /files/import", notImplemented);
   router->add("DELETE /folders/{index}", notImplemented);
-  router->add("GET /inventory", notImplemented);
+  router->add("GET /inventory", [&s](http::Request& q, http::Response& r) { web::inventory(s, q, r); });
   router->add("GET /audio/{ref}", notImplemented);
   router->add("GET /art/{ref}", notImplemented);
   return [&s, router](http::Request& req, http::Response& res) { gate(s, *router, req, res); };

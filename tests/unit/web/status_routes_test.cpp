@@ -1,0 +1,118 @@
+#include "web/status_routes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "support/temp_dir.hpp"
+
+namespace quillmere::web {
+namespace {
+
+class StringBody : public http::BodySource {
+ public:
+  explicit StringBody(std::string text) : text_(std::move(text)) {}
+  Result<std::size_t> read(std::span<char> into) override {
+    std::size_t n = std::min(into.size(), text_.size() - at_);
+    std::copy_n(text_.data() + at_, n, into.data());
+    at_ += n;
+    return n;
+  }
+
+ private:
+  std::string text_;
+  std::size_t at_ = 0;
+};
+
+struct Routes {
+  test::TempDir dir;
+  std::unique_ptr<server> s;
+  Routes() {
+    auto made = newServer(dir / "Quillmere" / "companion.json", "http://127.0.0.1:8085");
+    EXPECT_TRUE(made);
+    s = std::move(*made);
+  }
+  http::Response call(void (*route)(server&, http::Request&, http::Response&), std::string body = "") {
+    StringBody source(std::move(body));
+    http::Request req;
+    req.body = &source;
+    http::Response res;
+    route(*s, req, res);
+    return res;
+  }
+};
+
+TEST(NotificationSettings, Table) {
+  const struct {
+    const char* name;
+    std::string body;
+    unsigned status;
+    std::string reply;
+    bool stored;
+  } cases[] = {
+      {"empty object turns off", "{}", 200, "{\"enabled\":false}\n", false},
+      {"on", R"({"enabled":true})", 200, "{\"enabled\":true}\n", true},
+      {"key case", R"({"Enabled":true})", 200, "{\"enabled\":true}\n", true},
+      {"trailing text ignored", R"({"enabled":true} and more)", 200, "{\"enabled\":true}\n", true},
+      {"null body value", "null", 200, "{\"enabled\":false}\n", false},
+      {"string", R"({"enabled":"yes"})", 400, "Invalid preferences\n", true},
+      {"empty body", "", 400, "Invalid preferences\n", true},
+      {"not json", "enabled=true", 400, "Invalid preferences\n", true},
+      {"array", "[true]", 400, "Invalid preferences\n", true},
+      {"complete only past 1000 bytes", std::string(990, ' ') + R"({"enabled":false})", 400, "Invalid preferences\n", true},
+      {"complete within 1000 bytes", std::string(980, ' ') + R"({"enabled":false})", 200, "{\"enabled\":false}\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Routes r;
+    auto res = r.call(notificationSettings, c.body);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.body, c.reply);
+    EXPECT_EQ(r.s->config.Notifications, c.stored);
+  }
+}
+
+TEST(NotificationSettings, UnsavableConfigurationIs500AndKeepsThePreference) {
+  Routes r;
+  std::ofstream(r.dir / "blocker") << "x";
+  r.s->configPath = r.dir / "blocker" / "companion.json";
+  auto res = r.call(notificationSettings, R"({"enabled":false})");
+  EXPECT_EQ(res.status, 500u);
+  EXPECT_EQ(res.body, "Preferences could not be saved\n");
+  EXPECT_TRUE(r.s->config.Notifications);
+}
+
+TEST(Rescan, AlwaysQueuedButOneRequestWaits) {
+  Routes r;
+  for (int i = 0; i < 2; ++i) {
+    auto res = r.call(rescan);
+    EXPECT_EQ(res.status, 200u);
+    EXPECT_EQ(res.body, "{\"queued\":true}\n");
+  }
+  EXPECT_EQ(r.s->wake.tryTake(), "manual refresh");
+  EXPECT_FALSE(r.s->wake.tryTake());
+}
+
+TEST(Inventory, EmptySnapshotBeforeAnyScan) {
+  Routes r;
+  r.s->backgroundStarted = true;  // the workers own scanning
+  auto res = r.call(inventory);
+  EXPECT_EQ(res.body,
+            "{\"deviceId\":\"\",\"deviceName\":\"\",\"folderCount\":0,\"scannedAt\":\"0001-01-01T00:00:00Z\","
+            "\"files\":null,\"issues\":null}\n");
+  EXPECT_EQ(res.headers["Content-Type"], "application/json; charset=utf-8");
+}
+
+TEST(Inventory, ScansWhileTheWorkersAreNotRunning) {
+  Routes r;
+  std::filesystem::create_directories(r.dir / "music");
+  std::ofstream(r.dir / "music" / "a.mp3") << "x";
+  r.s->config.Folders = {(r.dir / "music").string()};
+  auto res = r.call(inventory);
+  EXPECT_NE(res.body.find("\"folderCount\":1"), std::string::npos) << res.body;
+  EXPECT_NE(res.body.find("\"format\":\"mp3\""), std::string::npos) << "manual: a fresh file is indexed at once";
+  EXPECT_NE(res.body.find(r.s->config.DeviceID), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quillmere::web
