@@ -43,6 +43,8 @@ Status writeFileDurably(const std::filesystem::path& path, std::string_view byte
   const std::string tmp = path.string() + ".tmp";
   UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!fd) return systemError("open", tmp, errno);
+  // A temporary file left by an earlier crash keeps its old mode through O_TRUNC.
+  if (::fchmod(fd.get(), 0600) != 0) return systemError("chmod", tmp, errno);
   if (auto s = writeAll(fd.get(), bytes, tmp); !s) return s;
   if (::fsync(fd.get()) != 0) return systemError("sync", tmp, errno);
   if (::close(fd.release()) != 0) return systemError("close", tmp, errno);

@@ -1,0 +1,51 @@
+#include "platform/secret_store.hpp"
+
+#include <simdjson.h>
+
+#include <cstdlib>
+
+#include "platform/file_secret_store.hpp"
+#include "platform/secret_service_store.hpp"
+
+namespace quillmere {
+namespace {
+
+// What a NUL-terminated UTF-8 string can carry.
+bool isText(std::string_view s) {
+  return s.find('\0') == std::string_view::npos && simdjson::validate_utf8(s.data(), s.size());
+}
+
+}  // namespace
+
+Result<std::string> readSecret(SecretStore& store, std::string_view key) {
+  if (!isText(key)) return fail(std::string(kSecretReadFailed));
+  auto value = store.read(key);
+  if (!value || !isText(*value)) return fail(std::string(kSecretReadFailed));
+  return value;
+}
+
+Status writeSecret(SecretStore& store, std::string_view key, std::string_view value) {
+  if (!isText(key) || !isText(value) || !store.write(key, value))
+    return fail(std::string(kSecretWriteFailed));
+  return {};
+}
+
+Status deleteSecret(SecretStore& store, std::string_view key) {
+  if (!isText(key) || !store.remove(key)) return fail(std::string(kSecretDeleteFailed));
+  return {};
+}
+
+Result<std::unique_ptr<SecretStore>> openSecretStore(const std::filesystem::path& configPath) {
+  const char* name = std::getenv("QUILLMERE_CREDENTIAL_STORE");
+  return openSecretStore(configPath, name == nullptr ? std::string_view() : name);
+}
+
+Result<std::unique_ptr<SecretStore>> openSecretStore(const std::filesystem::path& configPath,
+                                                     std::string_view name) {
+  if (name.empty() || name == "secret-service") return std::make_unique<SecretServiceStore>();
+  if (name == "file") return std::make_unique<FileSecretStore>(configPath.parent_path());
+  return fail("QUILLMERE_CREDENTIAL_STORE must be \"secret-service\" or \"file\", not \"" +
+              std::string(name) + "\"");
+}
+
+}  // namespace quillmere

@@ -1,0 +1,52 @@
+// The per-user store that keeps the account credential out of every file the companion writes
+// in plain view: one text item per key, read, written (create or replace) and deleted.
+//
+// Two backends: the desktop Secret Service (default) and, for machines without one, an
+// owner-only credentials.json beside the configuration file. readSecret, writeSecret and
+// deleteSecret turn any backend failure into the fixed user-facing texts below; the backend's
+// own reason is not passed on. Keys and values cross these three functions as UTF-8 text
+// without NUL bytes; anything else is refused with the operation's error text.
+//
+// Thread rules: a store keeps no state between calls and takes no lock. Callers serialise
+// writes and deletes (pairing does so under pairMu); reads may run beside them.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "util/error.hpp"
+
+namespace quillmere {
+
+inline constexpr std::string_view kSecretReadFailed = "macOS Keychain unavailable";
+inline constexpr std::string_view kSecretWriteFailed = "macOS Keychain could not save credential";
+inline constexpr std::string_view kSecretDeleteFailed =
+    "macOS Keychain could not remove credential";
+
+class SecretStore {
+ public:
+  virtual ~SecretStore() = default;
+
+  // The item's text; empty when no item exists. An error means the store failed.
+  virtual Result<std::string> read(std::string_view key) = 0;
+  // Creates the item or replaces its text.
+  virtual Status write(std::string_view key, std::string_view value) = 0;
+  // Removes the item; an absent item is success.
+  virtual Status remove(std::string_view key) = 0;
+};
+
+Result<std::string> readSecret(SecretStore& store, std::string_view key);
+Status writeSecret(SecretStore& store, std::string_view key, std::string_view value);
+Status deleteSecret(SecretStore& store, std::string_view key);
+
+// The store chosen by QUILLMERE_CREDENTIAL_STORE: unset, empty or "secret-service" selects the
+// Secret Service, "file" the credentials.json beside `configPath`. Any other value is an error
+// naming the accepted values; start-up treats it as fatal. Opening contacts nothing.
+Result<std::unique_ptr<SecretStore>> openSecretStore(const std::filesystem::path& configPath);
+// The same choice made from `name` instead of the environment.
+Result<std::unique_ptr<SecretStore>> openSecretStore(const std::filesystem::path& configPath,
+                                                     std::string_view name);
+
+}  // namespace quillmere

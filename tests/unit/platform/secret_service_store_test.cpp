@@ -1,0 +1,129 @@
+// The Secret Service backend against a real gnome-keyring on a private bus: where its items
+// go, and what happens when no Secret Service can be reached.
+#include "platform/secret_service_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/private_secret_service.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quillmere {
+namespace {
+
+using test::PrivateSecretService;
+using test::ScopedEnv;
+using test::TempDir;
+
+class SecretServiceStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = PrivateSecretService::start();
+    ASSERT_TRUE(started) << started.error().message;
+    service_ = std::move(*started);
+    bus_.emplace("DBUS_SESSION_BUS_ADDRESS", service_->address());
+  }
+
+  std::vector<std::string> itemsFor(const std::string& account) {
+    auto found =
+        service_->searchItems({{"service", "com.quillmere.companion"}, {"account", account}});
+    EXPECT_TRUE(found) << found.error().message;
+    return found.value_or(std::vector<std::string>{});
+  }
+
+  std::unique_ptr<PrivateSecretService> service_;
+  std::optional<ScopedEnv> bus_;
+  SecretServiceStore store_;
+};
+
+TEST_F(SecretServiceStoreTest, KeepsOneItemPerKeyInTheDefaultCollection) {
+  auto collection = service_->defaultCollection();
+  ASSERT_TRUE(collection) << collection.error().message;
+
+  ASSERT_TRUE(writeSecret(store_, "credential", "first"));
+  ASSERT_TRUE(writeSecret(store_, "credential", "second"));
+  ASSERT_TRUE(writeSecret(store_, "other", "x"));
+  auto items = itemsFor("credential");
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].rfind(*collection + "/", 0), 0u) << items[0] << " not in " << *collection;
+
+  ASSERT_TRUE(deleteSecret(store_, "credential"));
+  EXPECT_TRUE(itemsFor("credential").empty());
+  EXPECT_EQ(itemsFor("other").size(), 1u);
+}
+
+TEST_F(SecretServiceStoreTest, StoredBytesThatAreNotUtf8AreUnavailable) {
+  // The backend stores bytes as given; only readSecret's boundary knows they must be text.
+  ASSERT_TRUE(store_.write("credential", "ok \xff\xfe"));
+  auto got = readSecret(store_, "credential");
+  ASSERT_FALSE(got) << "read " << *got;
+  EXPECT_EQ(got.error().message, "macOS Keychain unavailable");
+}
+
+// A locked keyring is a failing store, not an empty one: reading it as "no credential" would
+// make a paired computer look unpaired.
+TEST_F(SecretServiceStoreTest, LockedKeyringIsUnavailable) {
+  ASSERT_TRUE(writeSecret(store_, "credential", "v"));
+  auto locked = service_->lockDefaultCollection();
+  ASSERT_TRUE(locked) << locked.error().message;
+
+  auto got = readSecret(store_, "credential");
+  ASSERT_FALSE(got) << "read \"" << *got << "\"";
+  EXPECT_EQ(got.error().message, "macOS Keychain unavailable");
+  auto written = writeSecret(store_, "credential", "new");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message, "macOS Keychain could not save credential");
+  auto removed = deleteSecret(store_, "credential");
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().message, "macOS Keychain could not remove credential");
+  EXPECT_EQ(itemsFor("credential").size(), 1u);
+}
+
+struct Unreachable {
+  std::string name;
+  std::optional<std::string> address;  // DBUS_SESSION_BUS_ADDRESS; nullopt = unset
+  bool busWithoutKeyring = false;
+};
+
+// No Secret Service: each operation fails promptly with its own text, and nothing crashes.
+TEST(SecretServiceStoreUnreachable, EachOperationReportsItsError) {
+  TempDir dir;
+  const std::vector<Unreachable> table = {
+      {"address of no socket", "unix:path=" + (dir / "no-bus").string()},
+      {"malformed address", "not-an-address"},
+      {"no address and no bus in the runtime folder", std::nullopt},
+      {"bus without a Secret Service", std::nullopt, true},
+  };
+  SecretServiceStore store;
+  for (const auto& u : table) {
+    SCOPED_TRACE(u.name);
+    std::unique_ptr<PrivateSecretService> bus;
+    std::optional<std::string> address = u.address;
+    if (u.busWithoutKeyring) {
+      auto started = PrivateSecretService::start(PrivateSecretService::With::busOnly);
+      ASSERT_TRUE(started) << started.error().message;
+      bus = std::move(*started);
+      address = bus->address();
+    }
+    ScopedEnv busEnv("DBUS_SESSION_BUS_ADDRESS", address);
+    ScopedEnv runtime("XDG_RUNTIME_DIR", dir.path().string());
+    ScopedEnv display("DISPLAY", std::nullopt);
+
+    auto read = readSecret(store, "credential");
+    ASSERT_FALSE(read) << "read " << *read;
+    EXPECT_EQ(read.error().message, "macOS Keychain unavailable");
+    auto written = writeSecret(store, "credential", "v");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message, "macOS Keychain could not save credential");
+    auto removed = deleteSecret(store, "credential");
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error().message, "macOS Keychain could not remove credential");
+  }
+}
+
+}  // namespace
+}  // namespace quillmere
