@@ -19,6 +19,7 @@
 #include "platform/main_loop.hpp"
 #include "platform/notifications.hpp"
 #include "platform/paths.hpp"
+#include "platform/secret_store.hpp"
 #include "platform/url_opener.hpp"
 #include "sync/workers.hpp"
 #include "util/log.hpp"
@@ -65,9 +66,12 @@ int runCompanion(std::span<const std::string_view> argv) {
   std::filesystem::path configPath =
       opts.config.empty() ? defaultConfigPath(*configDir) : std::filesystem::path(opts.config);
 
+  auto secrets = openSecretStore(configPath);
+  if (!secrets) return fatal(secrets.error().message);
   auto created = newServer(configPath, trimTrailingSlashes(opts.origin));
   if (!created) return fatal(created.error().message);
   server& s = **created;
+  s.secrets = std::move(*secrets);
   s.config.RequirePairing = true;
   if (auto saved = save(s); !saved) return fatal(saved.error().message);
 

@@ -22,7 +22,10 @@
 #include "core/wait_group.hpp"
 #include "util/error.hpp"
 
+
 namespace quillmere {
+
+class SecretStore;
 
 inline constexpr std::string_view kVersion = "0.3.5";
 inline constexpr std::string_view kListenAddress = "127.0.0.1:41485";
@@ -63,6 +66,8 @@ struct server {
   // Shows a desktop notification; empty when no desktop is there to show it (headless).
   std::function<void(const std::string& title, const std::string& body)> postNotification;
   timings periods;
+  // The per-user secret store holding the credential; set once at start, read without `mu`.
+  std::shared_ptr<SecretStore> secrets;
   // Declared last so that its pending timers are cancelled before anything they touch goes.
   OneShotTimers timers;
 };

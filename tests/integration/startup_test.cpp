@@ -103,6 +103,36 @@ TEST(Startup, FreshStartWritesConfigurationAndServes) {
   EXPECT_EQ(p.waitExit(std::chrono::seconds(5)), 0);
 }
 
+TEST(Startup, StateFileBeforeAnyScanIsRefusedAtTheNextStart) {
+  TempDir home;
+  {
+    CompanionProcess first(home);
+    ASSERT_TRUE(first.waitListening()) << first.stderrText();
+    first.signal(SIGTERM);
+    ASSERT_EQ(first.waitExit(std::chrono::seconds(5)), 0);
+    EXPECT_EQ(first.stderrText().find("could not be restored"), std::string::npos);
+  }
+  auto state = home / "config" / "Quillmere" / "companion.json.index.json";
+  ASSERT_TRUE(std::filesystem::exists(state)) << "shutdown writes the engine state";
+  EXPECT_NE(slurp(state).find("\"snapshot\":{\"deviceId\":\"\""), std::string::npos);
+  CompanionProcess second(home);
+  ASSERT_TRUE(second.waitListening()) << second.stderrText();
+  EXPECT_NE(second.stderrText().find("Saved scan could not be restored; rescanning selected folders\n"),
+            std::string::npos);
+}
+
+TEST(Startup, CredentialStoreChoice) {
+  TempDir home;
+  CompanionProcess unknown(home, {"-headless"}, {{"QUILLMERE_CREDENTIAL_STORE", "plaintext"}});
+  EXPECT_EQ(unknown.waitExit(), 1);
+  EXPECT_NE(unknown.stderrText().find("QUILLMERE_CREDENTIAL_STORE must be"), std::string::npos);
+
+  // Without a session bus the Secret Service cannot be asked: the companion starts unpaired.
+  CompanionProcess noBus(home, {"-headless"}, {{"QUILLMERE_CREDENTIAL_STORE", ""}});
+  ASSERT_TRUE(noBus.waitListening()) << noBus.stderrText();
+  EXPECT_NE(noBus.stderrText().find("Credential store unavailable; reconnect from setup\n"), std::string::npos);
+}
+
 TEST(Startup, OriginPrecedence) {
   const struct {
     std::vector<std::string> args;

@@ -72,6 +72,8 @@ CompanionProcess::CompanionProcess(const TempDir& home, std::vector<std::string>
   vars["HOME"] = home.path().string();
   vars["XDG_CONFIG_HOME"] = (home / "config").string();
   vars["PATH"] = (home / "bin").string() + ":" + vars["PATH"];
+  // No session bus here: keep the credential in the owner-only file unless a test says otherwise.
+  vars["QUILLMERE_CREDENTIAL_STORE"] = "file";
   for (auto& [k, v] : env) vars[k] = v;
   std::vector<std::string> envStrings;
   for (auto& [k, v] : vars) envStrings.push_back(k + "=" + v);
