@@ -63,14 +63,18 @@ TEST_F(Gate, Table) {
     auto r = exchange(c.request);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.status);
-    if (c.body) EXPECT_EQ(r->body, c.body);
+    if (c.body) {
+      EXPECT_EQ(r->body, c.body);
+    }
     EXPECT_EQ(r->hasHeader("access-control-allow-origin"), c.cors);
     if (c.cors) {
       EXPECT_EQ(r->header("access-control-allow-origin"), kOrigin);
       EXPECT_EQ(r->header("vary"), "Origin");
     }
     EXPECT_EQ(r->hasHeader("cache-control"), c.cacheControl);
-    if (c.cacheControl) EXPECT_EQ(r->header("cache-control"), "private, no-store");
+    if (c.cacheControl) {
+      EXPECT_EQ(r->header("cache-control"), "private, no-store");
+    }
     if (c.status >= 400) {
       EXPECT_EQ(r->header("content-type"), "text/plain; charset=utf-8");
       EXPECT_EQ(r->header("x-content-type-options"), "nosniff");
