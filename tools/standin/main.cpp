@@ -1,0 +1,64 @@
+// quillmere-standin: a local stand-in of the music service's companion endpoints, for
+// integration tests and demos. Prints "listening 127.0.0.1:PORT" as its first line of
+// standard output once it accepts connections; stops on SIGINT or SIGTERM.
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "app/stop_signal.hpp"
+#include "http/http_server.hpp"
+#include "options.hpp"
+#include "routes.hpp"
+#include "util/log.hpp"
+
+using namespace quillmere;
+
+namespace {
+
+void waitForStop(std::stop_token stop) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  cv.wait(lock, stop, [] { return false; });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  auto parsed = standin::parseOptions(args);
+  if (auto* usage = std::get_if<standin::Usage>(&parsed)) {
+    std::fputs(usage->message.c_str(), stderr);
+    return usage->exitStatus;
+  }
+  const auto& options = std::get<standin::Options>(parsed);
+
+  StopSignal stop;  // first, so that every later thread has the signals blocked
+  standin::Service service{standin::Store(options.matchingPolls), {}, options.scripted};
+  const http::Router router = standin::buildRouter(service);
+  http::HttpServer server(
+      [&router](http::Request& req, http::Response& res) { router.serve(req, res); });
+  if (auto listening = server.listen("127.0.0.1", options.port); !listening) {
+    logLine(listening.error().message);
+    return 1;
+  }
+  std::printf("listening 127.0.0.1:%u\n", static_cast<unsigned>(server.port()));
+  std::fflush(stdout);
+
+  std::thread serving([&] {
+    if (auto served = server.serve(); !served)
+      logLine("stand-in stopped: " + served.error().message);
+    stop.stop();
+  });
+  waitForStop(stop.token());
+  service.script.stop();
+  server.shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(3));
+  serving.join();
+  return 0;
+}
