@@ -6,9 +6,9 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <strings.h>
 
 #include <mutex>
-#include <strings.h>
 
 #include "platform/curl_handles.hpp"
 
@@ -120,8 +120,8 @@ apiStatus apiExchange(const apiRequest& r, const replyDecoder& decode, std::stop
   if (!url) return unreachable();
   const std::string urlText(r.URL);
   // Unknown schemes parse here and are refused when sending, like any other unusable target.
-  if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, urlText.c_str(),
-                                  CURLU_NON_SUPPORT_SCHEME);
+  if (CURLUcode rc =
+          curl_url_set(url.get(), CURLUPART_URL, urlText.c_str(), CURLU_NON_SUPPORT_SCHEME);
       rc != CURLUE_OK) {
     return failed(fmt::format("parse \"{}\": {}", r.URL, curl_url_strerror(rc)));
   }
@@ -130,8 +130,8 @@ apiStatus apiExchange(const apiRequest& r, const replyDecoder& decode, std::stop
   CurlSlist headers;
   std::string authorization;
   // "Expect:" keeps libcurl from holding larger bodies back for a 100-continue.
-  bool built = appendHeader(headers, "Content-Type: application/json") &&
-               appendHeader(headers, "Expect:");
+  bool built =
+      appendHeader(headers, "Content-Type: application/json") && appendHeader(headers, "Expect:");
   if (!r.Token.empty()) {
     authorization = fmt::format("Authorization: Bearer {}", r.Token);
     built = built && appendHeader(headers, authorization.c_str());
@@ -195,7 +195,8 @@ apiStatus apiExchange(const apiRequest& r, const replyDecoder& decode, std::stop
 
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  if (status != 200) return std::unexpected(apiError{static_cast<int>(status), refusalText(st.body)});
+  if (status != 200)
+    return std::unexpected(apiError{static_cast<int>(status), refusalText(st.body)});
   if (!decode) return {};
   simdjson::dom::parser parser;
   auto doc = json::parse(parser, std::string_view(st.body));
