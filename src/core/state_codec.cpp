@@ -1,3 +1,4 @@
+// Writing the engine state records as JSON, and the tree-based reading of one inventory.
 #include "core/state_codec.hpp"
 
 #include "util/json_writer.hpp"
@@ -58,44 +59,71 @@ Status readList(json::Element e, std::optional<std::vector<T>>& out, Decode&& de
   return {};
 }
 
-Status decodeTask(json::Element e, scanTask& t) {
-  return withObject(e, [&](json::Object o) {
-    return json::Fields(o)
-        .field("phase", t.Phase)
-        .field("message", t.Message)
-        .field("total", t.Total)
-        .field("processed", t.Processed)
-        .field("newFiles", t.NewFiles)
-        .field("issues", t.Issues)
-        .field("scanId", t.ScanID)
-        .field("lastScan", t.LastScan, readTime)
-        .field("lastSynced", t.LastSynced, readTime)
-        .status();
-  });
+// The encoders below call `flush()` after each track and cache entry, where a streaming
+// caller may hand over the text written so far; it never changes the text.
+template <class Flush>
+void encodeInventory(json::Writer& w, const inventory& inv, Flush& flush) {
+  w.beginObject();
+  field(w, "deviceId", inv.DeviceID);
+  field(w, "deviceName", inv.DeviceName);
+  field(w, "folderCount", inv.FolderCount);
+  field(w, "scannedAt", inv.ScannedAt);
+  w.key("files");
+  if (inv.Files) {
+    w.beginArray();
+    for (const auto& f : *inv.Files) {
+      encode(w, f);
+      flush();
+    }
+    w.endArray();
+  } else {
+    w.null();
+  }
+  w.key("issues");
+  if (inv.Issues) {
+    w.beginArray();
+    for (const auto& i : *inv.Issues) w.value(i);
+    w.endArray();
+  } else {
+    w.null();
+  }
+  w.endObject();
 }
 
-Status decodeActivity(json::Element e, activity& a) {
-  return withObject(e, [&](json::Object o) {
-    return json::Fields(o).field("at", a.At, readTime).field("message", a.Message).status();
-  });
-}
-
-Status decodeEntry(json::Element e, cachedEntry& c) {
-  return withObject(e, [&](json::Object o) {
-    return json::Fields(o)
-        .field("path", c.Path)
-        .field("root", c.Root)
-        .field("stamp", c.Stamp)
-        .field("metadata", c.Metadata, [](json::Element m, inventoryFile& f) { return decode(m, f); })
-        .status();
-  });
-}
-
-Status decodeInventoryPtr(json::Element e, std::shared_ptr<const inventory>& out) {
-  inventory inv;
-  if (auto s = decode(e, inv); !s) return s;
-  out = std::make_shared<const inventory>(std::move(inv));
-  return {};
+template <class Flush>
+void encodeState(json::Writer& w, const engineState& s, Flush& flush) {
+  w.beginObject();
+  w.key("cache");
+  w.beginObject();
+  for (const auto& [ref, entry] : *s.Cache) {  // std::map keeps the keys sorted
+    w.key(ref);
+    encode(w, entry);
+    flush();
+  }
+  w.endObject();
+  w.key("snapshot");
+  encodeInventory(w, *s.Snapshot, flush);
+  if (s.Pending) {
+    w.key("pending");
+    w.beginObject();
+    field(w, "id", s.Pending->ID);
+    w.key("snapshot");
+    encodeInventory(w, *s.Pending->Snapshot, flush);
+    w.endObject();
+  }
+  w.key("task");
+  encode(w, s.Task);
+  w.key("activity");
+  w.beginArray();
+  for (const auto& a : s.Activity) encode(w, a);
+  w.endArray();
+  if (!s.Matching.empty()) {
+    w.key("matching");
+    w.beginArray();
+    for (const auto& m : s.Matching) w.value(m);
+    w.endArray();
+  }
+  w.endObject();
 }
 
 }  // namespace
@@ -123,30 +151,6 @@ void encode(json::Writer& w, const inventoryFile& f) {
   w.endObject();
 }
 
-void encode(json::Writer& w, const inventory& inv) {
-  w.beginObject();
-  field(w, "deviceId", inv.DeviceID);
-  field(w, "deviceName", inv.DeviceName);
-  field(w, "folderCount", inv.FolderCount);
-  field(w, "scannedAt", inv.ScannedAt);
-  w.key("files");
-  if (inv.Files) {
-    w.beginArray();
-    for (const auto& f : *inv.Files) encode(w, f);
-    w.endArray();
-  } else {
-    w.null();
-  }
-  w.key("issues");
-  if (inv.Issues) {
-    w.beginArray();
-    for (const auto& i : *inv.Issues) w.value(i);
-    w.endArray();
-  } else {
-    w.null();
-  }
-  w.endObject();
-}
 
 void encode(json::Writer& w, const cachedEntry& e) {
   w.beginObject();
@@ -179,38 +183,15 @@ void encode(json::Writer& w, const activity& a) {
   w.endObject();
 }
 
+
+void encode(json::Writer& w, const inventory& inv) {
+  auto none = [] {};
+  encodeInventory(w, inv, none);
+}
+
 void encode(json::Writer& w, const engineState& s) {
-  w.beginObject();
-  w.key("cache");
-  w.beginObject();
-  for (const auto& [ref, entry] : *s.Cache) {  // std::map keeps the keys sorted
-    w.key(ref);
-    encode(w, entry);
-  }
-  w.endObject();
-  w.key("snapshot");
-  encode(w, *s.Snapshot);
-  if (s.Pending) {
-    w.key("pending");
-    w.beginObject();
-    field(w, "id", s.Pending->ID);
-    w.key("snapshot");
-    encode(w, *s.Pending->Snapshot);
-    w.endObject();
-  }
-  w.key("task");
-  encode(w, s.Task);
-  w.key("activity");
-  w.beginArray();
-  for (const auto& a : s.Activity) encode(w, a);
-  w.endArray();
-  if (!s.Matching.empty()) {
-    w.key("matching");
-    w.beginArray();
-    for (const auto& m : s.Matching) w.value(m);
-    w.endArray();
-  }
-  w.endObject();
+  auto none = [] {};
+  encodeState(w, s, none);
 }
 
 std::string encodeState(const engineState& s) {
@@ -218,6 +199,23 @@ std::string encodeState(const engineState& s) {
   json::Writer w(out);
   encode(w, s);
   return out;
+}
+
+Status encodeState(const engineState& s, const ByteSink& sink) {
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  std::string piece;
+  piece.reserve(kPiece + kPiece / 4);
+  json::Writer w(piece);
+  Status status;
+  // Between records: hand over what has piled up, then reuse the same buffer.
+  auto flush = [&] {
+    if (piece.size() < kPiece) return;
+    if (status) status = sink(piece);
+    piece.clear();
+  };
+  encodeState(w, s, flush);
+  if (status && !piece.empty()) status = sink(piece);
+  return status;
 }
 
 Status decode(json::Element e, inventoryFile& f) {
@@ -262,55 +260,6 @@ Status decode(json::Element e, inventory& inv) {
                })
         .status();
   });
-}
-
-Result<engineState> decodeState(std::string_view text) {
-  simdjson::dom::parser parser;
-  auto doc = json::parse(parser, text);
-  if (!doc) return std::unexpected(doc.error());
-  engineState s;
-  s.Task = scanTask{};  // a saved state replaces the fresh task whole
-  auto status = withObject(*doc, [&](json::Object o) {
-    return json::Fields(o)
-        .field("cache", s.Cache,
-               [](json::Element c, std::shared_ptr<const cacheMap>& out) -> Status {
-                 if (c.is_null()) return {};
-                 auto obj = json::asObject(c);
-                 if (!obj) return std::unexpected(obj.error());
-                 auto map = std::make_shared<cacheMap>();
-                 for (auto [key, value] : **obj) {
-                   cachedEntry entry;
-                   if (auto st = decodeEntry(value, entry); !st)
-                     return std::unexpected(st.error().wrapped("cannot read \"" + std::string(key) + "\": "));
-                   map->insert_or_assign(std::string(key), std::move(entry));
-                 }
-                 out = std::move(map);
-                 return {};
-               })
-        .field("snapshot", s.Snapshot, decodeInventoryPtr)
-        .field("pending", s.Pending,
-               [](json::Element p, std::optional<pendingScan>& out) {
-                 return withObject(p, [&](json::Object po) -> Status {
-                   pendingScan ps{{}, std::make_shared<const inventory>()};
-                   auto st = json::Fields(po).field("id", ps.ID).field("snapshot", ps.Snapshot, decodeInventoryPtr).status();
-                   if (!st) return st;
-                   out = std::move(ps);
-                   return {};
-                 });
-               })
-        .field("task", s.Task, decodeTask)
-        .field("activity", s.Activity,
-               [](json::Element l, std::vector<activity>& out) -> Status {
-                 std::optional<std::vector<activity>> list;
-                 if (auto st = readList(l, list, decodeActivity); !st) return st;
-                 if (list) out = std::move(*list);
-                 return {};
-               })
-        .field("matching", s.Matching)
-        .status();
-  });
-  if (!status) return std::unexpected(status.error());
-  return s;
 }
 
 }  // namespace quillmere

@@ -7,6 +7,7 @@
 
 #include "core/engine_state.hpp"
 #include "util/error.hpp"
+#include "util/file_write.hpp"
 #include "util/json_reader.hpp"
 
 namespace quillmere {
@@ -24,7 +25,11 @@ void encode(json::Writer& w, const engineState& s);
 
 // The compact text of the whole state, as the state file holds it.
 std::string encodeState(const engineState& s);
-// Decodes `text` into a fresh state; the cache is empty when the file has none.
+// The same text handed to `sink` in pieces of about 1 MiB, so that a large state is never
+// held whole in memory; the first error of `sink` is returned (later pieces are not sent).
+Status encodeState(const engineState& s, const ByteSink& sink);
+// Decodes `text` into a fresh state; the cache is empty when the file has none. Reads keys
+// the lenient way (see util/json_cursor.hpp) without building a tree of the text.
 Result<engineState> decodeState(std::string_view text);
 
 Status decode(json::Element e, inventoryFile& f);

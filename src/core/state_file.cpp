@@ -4,6 +4,7 @@
 
 #include "core/state_codec.hpp"
 #include "util/file_write.hpp"
+#include "util/mapped_file.hpp"
 
 namespace quillmere {
 namespace {
@@ -13,12 +14,13 @@ std::filesystem::path statePath(const server& s) { return s.configPath.string() 
 }  // namespace
 
 Status restoreState(server& s) {
-  auto text = readFile(statePath(s));
-  if (!text) {
-    if (text.error().code == ENOENT) return {};
-    return std::unexpected(text.error());
+  // Mapped, not read: the file can be large, and a copy of it would only be parsed once.
+  auto file = MappedFile::open(statePath(s));
+  if (!file) {
+    if (file.error().code == ENOENT) return {};
+    return std::unexpected(file.error());
   }
-  auto decoded = decodeState(*text);
+  auto decoded = decodeState(file->text());
   if (!decoded) return std::unexpected(decoded.error());
   if (decoded->Snapshot->DeviceID != s.config.DeviceID)
     return fail("saved inventory belongs to another computer");
@@ -40,7 +42,8 @@ Status persistState(server& s) {
     std::lock_guard lock(s.mu);
     copy = s.state;
   }
-  return writeFileDurably(statePath(s), encodeState(copy));
+  // Encoded in pieces straight into the file: the whole text is never held in memory.
+  return writeFileDurably(statePath(s), [&](const ByteSink& sink) { return encodeState(copy, sink); });
 }
 
 }  // namespace quillmere

@@ -40,12 +40,18 @@ Status makeFolders(const std::filesystem::path& dir) {
 }
 
 Status writeFileDurably(const std::filesystem::path& path, std::string_view bytes) {
+  return writeFileDurably(path, [bytes](const ByteSink& sink) { return sink(bytes); });
+}
+
+Status writeFileDurably(const std::filesystem::path& path,
+                        const std::function<Status(const ByteSink&)>& produce) {
   const std::string tmp = path.string() + ".tmp";
   UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!fd) return systemError("open", tmp, errno);
   // A temporary file left by an earlier crash keeps its old mode through O_TRUNC.
   if (::fchmod(fd.get(), 0600) != 0) return systemError("chmod", tmp, errno);
-  if (auto s = writeAll(fd.get(), bytes, tmp); !s) return s;
+  const ByteSink sink = [&](std::string_view piece) { return writeAll(fd.get(), piece, tmp); };
+  if (auto s = produce(sink); !s) return s;
   if (::fsync(fd.get()) != 0) return systemError("sync", tmp, errno);
   if (::close(fd.release()) != 0) return systemError("close", tmp, errno);
   if (::rename(tmp.c_str(), path.c_str()) != 0) return systemError("rename", tmp, errno);

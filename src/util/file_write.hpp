@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 #include "util/error.hpp"
@@ -12,6 +13,13 @@
 namespace quillmere {
 
 Status writeFileDurably(const std::filesystem::path& path, std::string_view bytes);
+
+// Takes the bytes of a file in order, piece by piece; an error stops the writing.
+using ByteSink = std::function<Status(std::string_view piece)>;
+// As above, for content too large to hold whole: `produce` hands the pieces to the sink it is
+// given, and its error, or the sink's, ends the write before the rename.
+Status writeFileDurably(const std::filesystem::path& path,
+                        const std::function<Status(const ByteSink&)>& produce);
 
 // Creates `dir` and its missing parents with mode 0700; existing folders keep their modes.
 Status makeFolders(const std::filesystem::path& dir);

@@ -99,9 +99,84 @@ TEST(StateCodec, FullStateRoundTrips) {
   EXPECT_EQ(back->Cache->at("zz").Metadata.AudioChannels, 2);
 }
 
+TEST(StateCodec, StreamedTextIsTheWholeTextInPieces) {
+  engineState s;
+  auto cache = std::make_shared<cacheMap>();
+  inventory inv;
+  inv.Files.emplace();
+  for (int i = 0; i < 6000; ++i) {
+    auto track = bareTrack();
+    track.Ref = "ref-" + std::to_string(100000 + i);
+    track.Title = "Title <" + std::to_string(i) + "> \u00e9";
+    (*cache)[track.Ref] = {"/m/" + track.Ref + ".mp3", "/m", "1:2:audio-v2", track};
+    inv.Files->push_back(track);
+  }
+  s.Cache = cache;
+  s.Snapshot = std::make_shared<const inventory>(inv);
+  const std::string whole = encodeState(s);
+
+  std::vector<std::string> pieces;
+  auto streamed = encodeState(s, [&](std::string_view piece) -> Status {
+    pieces.emplace_back(piece);
+    return {};
+  });
+  ASSERT_TRUE(streamed);
+  EXPECT_GT(pieces.size(), 1u);
+  std::string joined;
+  for (const auto& p : pieces) joined += p;
+  EXPECT_EQ(joined, whole);
+
+  int calls = 0;
+  auto failed = encodeState(s, [&](std::string_view) -> Status {
+    ++calls;
+    return fail("disk full");
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "disk full");
+  EXPECT_EQ(calls, 1) << "no piece is sent after an error";
+}
+
+TEST(StateCodec, PendingSnapshotSharesTheSnapshotWhenTheyAreTheSame) {
+  engineState s;
+  inventory inv;
+  inv.DeviceID = "dev";
+  inv.Files = std::vector<inventoryFile>{bareTrack()};
+  s.Snapshot = std::make_shared<const inventory>(inv);
+  s.Pending = pendingScan{"id1", s.Snapshot};
+  auto back = decodeState(encodeState(s));
+  ASSERT_TRUE(back) << back.error().message;
+  ASSERT_TRUE(back->Pending);
+  EXPECT_EQ(back->Pending->Snapshot, back->Snapshot);
+
+  inv.DeviceName = "other";
+  s.Pending->Snapshot = std::make_shared<const inventory>(inv);
+  back = decodeState(encodeState(s));
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_NE(back->Pending->Snapshot, back->Snapshot);
+  EXPECT_EQ(back->Pending->Snapshot->DeviceName, "other");
+  EXPECT_EQ(back->Snapshot->DeviceName, "");
+  EXPECT_EQ(encodeState(*back), encodeState(s));
+}
+
+TEST(StateCodec, KeysMatchWithoutRegardToCase) {
+  auto back = decodeState(
+      R"({"Cache":{"r":{"PATH":"/m/a.mp3","metadata":{"Format":"mp3","unknown":[{"x":null}]}}},)"
+      R"("SNAPSHOT":{"deviceID":"dev","Files":[null]},"pending":null,"Task":{"phase":"ready"},"extra":1})");
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(back->Cache->at("r").Path, "/m/a.mp3");
+  EXPECT_EQ(back->Cache->at("r").Metadata.Format, "mp3");
+  EXPECT_EQ(back->Snapshot->DeviceID, "dev");
+  ASSERT_TRUE(back->Snapshot->Files);
+  EXPECT_EQ(back->Snapshot->Files->size(), 1u) << "a null track is an empty record";
+  EXPECT_FALSE(back->Pending);
+  EXPECT_EQ(back->Task.Phase, "ready");
+}
+
 TEST(StateCodec, BadDocumentsAreErrors) {
   for (const char* text : {"", "[]x", R"({"task":{"total":"x"}})", R"({"snapshot":{"scannedAt":"yesterday"}})",
-                           R"({"cache":{"a":{"metadata":{"year":1.5}}}})", R"({"activity":{}})"}) {
+                           R"({"cache":{"a":{"metadata":{"year":1.5}}}})", R"({"activity":{}})",
+                           R"({"cache":[]})", R"({"pending":{"snapshot":[]}})", R"({"extra":[1,}"})",
+                           R"({"snapshot":{"files":[{"ref":"a"}]},"pending":{"snapshot":{"files":[{"ref":"a"}]})"}) {
     EXPECT_FALSE(decodeState(text)) << text;
   }
 }

@@ -1,0 +1,218 @@
+// Reading the state file's text back into an engine state. The file runs to hundreds of
+// megabytes, so it is read with the pull reader straight into the records: no tree and no
+// copy of the text are built beside the state itself.
+#include <array>
+#include <optional>
+
+#include "core/state_codec.hpp"
+#include "util/json_cursor.hpp"
+
+namespace quillmere {
+namespace {
+
+using json::Cursor;
+using json::Kind;
+
+constexpr std::array<std::string_view, 18> kFileFields = {
+    "ref",        "folderRef", "title",       "artist",       "album",         "year",
+    "trackNumber", "discNumber", "metadataSource", "hasArtwork", "format",      "sizeBytes",
+    "durationMs", "bitrateKbps", "sampleRateHz", "audioChannels", "audioCodec", "available"};
+constexpr std::array<std::string_view, 6> kInventoryFields = {
+    "deviceId", "deviceName", "folderCount", "scannedAt", "files", "issues"};
+constexpr std::array<std::string_view, 4> kEntryFields = {"path", "root", "stamp", "metadata"};
+constexpr std::array<std::string_view, 9> kTaskFields = {
+    "phase", "message", "total", "processed", "newFiles", "issues", "scanId", "lastScan", "lastSynced"};
+constexpr std::array<std::string_view, 2> kActivityFields = {"at", "message"};
+constexpr std::array<std::string_view, 2> kPendingFields = {"id", "snapshot"};
+constexpr std::array<std::string_view, 6> kStateFields = {
+    "cache", "snapshot", "pending", "task", "activity", "matching"};
+
+Status readTime(Cursor& c, Time& out) {
+  std::string text;
+  const bool isString = c.peek() == Kind::String;
+  if (auto s = c.read(text); !s || !isString) return s;  // null leaves `out` as it is
+  auto t = parseRfc3339(text);
+  if (!t) return std::unexpected(t.error());
+  out = *t;
+  return {};
+}
+
+// A list read whole; null leaves `out` as it is. `expected` is the likely length.
+template <class T, class ReadOne>
+Status readList(Cursor& c, std::optional<std::vector<T>>& out, ReadOne&& readOne,
+                std::size_t expected = 0) {
+  const Kind k = c.peek();
+  if (k == Kind::Null) return c.skipValue();
+  if (k != Kind::Array) return c.typeError("array");
+  std::vector<T> items;
+  items.reserve(expected);
+  auto s = c.readArray([&]() -> Status {
+    T value{};
+    if (auto r = readOne(value); !r) return r;
+    items.push_back(std::move(value));
+    return {};
+  });
+  if (!s) return s;
+  out = std::move(items);
+  return {};
+}
+
+Status readTrack(Cursor& c, inventoryFile& f) {
+  return json::readRecord(c, kFileFields, [&](std::size_t i) -> Status {
+    switch (i) {
+      case 0: return c.read(f.Ref);
+      case 1: return c.read(f.FolderRef);
+      case 2: return c.read(f.Title);
+      case 3: return c.read(f.Artist);
+      case 4: return c.read(f.Album);
+      case 5: return c.read(f.Year);
+      case 6: return c.read(f.TrackNumber);
+      case 7: return c.read(f.DiscNumber);
+      case 8: return c.read(f.MetadataSource);
+      case 9: return c.read(f.HasArtwork);
+      case 10: return c.read(f.Format);
+      case 11: return c.read(f.SizeBytes);
+      case 12: return c.read(f.DurationMs);
+      case 13: return c.read(f.BitrateKbps);
+      case 14: return c.read(f.SampleRateHz);
+      case 15: return c.read(f.AudioChannels);
+      case 16: return c.read(f.AudioCodec);
+      default: return c.read(f.Available);
+    }
+  });
+}
+
+Status readInventory(Cursor& c, inventory& inv, std::size_t expectedFiles) {
+  return json::readRecord(c, kInventoryFields, [&](std::size_t i) -> Status {
+    switch (i) {
+      case 0: return c.read(inv.DeviceID);
+      case 1: return c.read(inv.DeviceName);
+      case 2: return c.read(inv.FolderCount);
+      case 3: return readTime(c, inv.ScannedAt);
+      case 4:
+        return readList(c, inv.Files, [&](inventoryFile& f) { return readTrack(c, f); }, expectedFiles);
+      default: return readList(c, inv.Issues, [&](std::string& s) { return c.read(s); });
+    }
+  });
+}
+
+// The last inventory read and the text it was read from. The snapshot and the pending scan
+// usually hold the same inventory: the same text then yields the same object, shared.
+struct ReadInventory {
+  std::string_view text;
+  std::shared_ptr<const inventory> value;
+};
+
+Status readInventoryPtr(Cursor& c, std::shared_ptr<const inventory>& out, std::size_t expectedFiles,
+                        ReadInventory& last) {
+  c.peek();
+  const std::size_t from = c.offset();
+  if (last.value && c.remaining() >= last.text.size() &&
+      c.slice(from, from + last.text.size()) == last.text) {
+    // A valid value read before: the same bytes are the same value, ending at the same place.
+    c.seek(from + last.text.size());
+    out = last.value;
+    return {};
+  }
+  inventory inv;  // each occurrence is read into a fresh inventory, as the objects are shared
+  if (auto s = readInventory(c, inv, expectedFiles); !s) return s;
+  out = std::make_shared<const inventory>(std::move(inv));
+  last = {c.slice(from, c.offset()), out};
+  return {};
+}
+
+Status readEntry(Cursor& c, cachedEntry& e) {
+  return json::readRecord(c, kEntryFields, [&](std::size_t i) -> Status {
+    switch (i) {
+      case 0: return c.read(e.Path);
+      case 1: return c.read(e.Root);
+      case 2: return c.read(e.Stamp);
+      default: return readTrack(c, e.Metadata);
+    }
+  });
+}
+
+Status readCache(Cursor& c, std::shared_ptr<const cacheMap>& out) {
+  const Kind k = c.peek();
+  if (k == Kind::Null) return c.skipValue();
+  if (k != Kind::Object) return c.typeError("object");
+  auto map = std::make_shared<cacheMap>();
+  auto s = c.readObject([&](std::string_view key) -> Status {
+    std::string ref(key);  // `key` may not outlive the value's reading
+    cachedEntry entry;
+    if (auto st = readEntry(c, entry); !st) return std::unexpected(st.error().wrapped("cannot read \"" + ref + "\": "));
+    // The file keeps its keys sorted, so each one normally goes at the end.
+    if (map->empty() || map->rbegin()->first < ref) {
+      map->emplace_hint(map->end(), std::move(ref), std::move(entry));
+    } else {
+      map->insert_or_assign(std::move(ref), std::move(entry));
+    }
+    return {};
+  });
+  if (!s) return s;
+  out = std::move(map);
+  return {};
+}
+
+Status readTask(Cursor& c, scanTask& t) {
+  return json::readRecord(c, kTaskFields, [&](std::size_t i) -> Status {
+    switch (i) {
+      case 0: return c.read(t.Phase);
+      case 1: return c.read(t.Message);
+      case 2: return c.read(t.Total);
+      case 3: return c.read(t.Processed);
+      case 4: return c.read(t.NewFiles);
+      case 5: return c.read(t.Issues);
+      case 6: return c.read(t.ScanID);
+      case 7: return readTime(c, t.LastScan);
+      default: return readTime(c, t.LastSynced);
+    }
+  });
+}
+
+Status readActivity(Cursor& c, activity& a) {
+  return json::readRecord(c, kActivityFields, [&](std::size_t i) -> Status {
+    return i == 0 ? readTime(c, a.At) : c.read(a.Message);
+  });
+}
+
+}  // namespace
+
+Result<engineState> decodeState(std::string_view text) {
+  auto cursor = Cursor::over(text);
+  if (!cursor) return std::unexpected(cursor.error());
+  Cursor& c = *cursor;
+  engineState s;
+  s.Task = scanTask{};  // a saved state replaces the fresh task whole
+  ReadInventory last;
+  auto status = json::readRecord(c, kStateFields, [&](std::size_t i) -> Status {
+    switch (i) {
+      case 0: return readCache(c, s.Cache);
+      case 1: return readInventoryPtr(c, s.Snapshot, s.Cache->size(), last);
+      case 2: {
+        if (c.peek() == Kind::Null) return c.skipValue();
+        pendingScan pending{{}, std::make_shared<const inventory>()};
+        auto st = json::readRecord(c, kPendingFields, [&](std::size_t j) -> Status {
+          if (j == 0) return c.read(pending.ID);
+          return readInventoryPtr(c, pending.Snapshot, s.Cache->size(), last);
+        });
+        if (!st) return st;
+        s.Pending = std::move(pending);
+        return {};
+      }
+      case 3: return readTask(c, s.Task);
+      case 4: {
+        std::optional<std::vector<activity>> lines;
+        if (auto st = readList(c, lines, [&](activity& a) { return readActivity(c, a); }); !st) return st;
+        if (lines) s.Activity = std::move(*lines);
+        return {};
+      }
+      default: return c.read(s.Matching);
+    }
+  });
+  if (!status) return std::unexpected(status.error());
+  if (auto st = c.finish(); !st) return std::unexpected(st.error());
+  return s;
+}
+
+}  // namespace quillmere
