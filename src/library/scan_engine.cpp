@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <array>
-#include <unordered_set>
+#include <numeric>
 
 #include "core/state_codec.hpp"
 #include "core/state_file.hpp"
@@ -24,14 +24,44 @@ constexpr std::string_view kFolderInaccessible =
 constexpr std::string_view kItemUnreadable = "An item in a selected folder could not be read.";
 constexpr std::string_view kStillCopying = "A music file is still being copied; it will be retried.";
 
+// One audio file found by the walk. The absolute path and the stamp are only built for files
+// that get indexed: an unchanged library never needs them.
 struct candidate {
-  std::string ref;
-  std::string root;
-  std::string path;
-  std::string relative;
-  std::string stamp;
+  crypto::Digest ref;  // the file reference before hex encoding, which keeps its order
+  std::size_t root;    // index into the walked roots
   libraryscan::File file;
 };
+
+std::string joinPath(const std::string& root, std::string_view relative) {
+  std::string path;
+  path.reserve(root.size() + 1 + relative.size());
+  path += root;
+  if (!root.ends_with('/')) path += '/';
+  path += relative;
+  return path;
+}
+
+// The digest of fileReference(deviceId, joinPath(root, relative)), without building the path.
+crypto::Digest referenceOf(std::string_view deviceId, const std::string& root, std::string_view relative) {
+  crypto::Sha256 h;
+  h.update(deviceId);
+  h.update(std::string_view("\0", 1));
+  h.update(root);
+  if (!root.ends_with('/')) h.update("/");
+  h.update(relative);
+  return h.finish();
+}
+
+// crypto::hex(digest) in place.
+std::array<char, 64> hexOf(const crypto::Digest& digest) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::array<char, 64> out;
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    out[2 * i] = kDigits[digest[i] >> 4];
+    out[2 * i + 1] = kDigits[digest[i] & 0x0F];
+  }
+  return out;
+}
 
 const char* plural(std::int64_t n) { return n == 1 ? "" : "s"; }
 
@@ -78,14 +108,22 @@ bool inventoriesDiffer(const inventory& a, const inventory& b) {
   return false;
 }
 
-cachedEntry indexFresh(const candidate& c) {
-  auto meta = readLocalMetadata(c.path, c.relative);
+// fileStamp(file) == stamp, without building the stamp.
+bool stampMatches(std::string_view stamp, const libraryscan::File& f) {
+  std::array<char, 64> buffer;  // two 64-bit numbers and the suffix always fit
+  const auto end = fmt::format_to_n(buffer.data(), buffer.size(), "{}:{}:audio-v2", f.SizeBytes,
+                                    nanosSinceEpoch(f.ModifiedAt));
+  return stamp == std::string_view(buffer.data(), end.size);
+}
+
+cachedEntry indexFresh(const candidate& c, const std::string& ref, std::string path, const std::string& root) {
+  auto meta = readLocalMetadata(path, c.file.RelativePath);
   cachedEntry e;
-  e.Path = c.path;
-  e.Root = c.root;
-  e.Stamp = c.stamp;
+  e.Path = std::move(path);
+  e.Root = root;
+  e.Stamp = fileStamp(c.file.SizeBytes, c.file.ModifiedAt);
   auto& m = e.Metadata;
-  m.Ref = c.ref;
+  m.Ref = ref;
   m.Title = std::move(meta.Title);
   m.Artist = std::move(meta.Artist);
   m.Album = std::move(meta.Album);
@@ -96,7 +134,7 @@ cachedEntry indexFresh(const candidate& c) {
   m.HasArtwork = meta.HasArtwork;
   m.Format = c.file.Format;
   m.SizeBytes = c.file.SizeBytes;
-  probeAudio(c.path).applyTo(m);
+  probeAudio(e.Path).applyTo(m);
   return e;
 }
 
@@ -137,7 +175,7 @@ void scanNow(server& s, std::string_view reason) {
   std::vector<std::string> issues;
   auto cache = std::make_shared<cacheMap>();
   auto files = std::make_shared<fileTable>();
-  std::unordered_set<std::string> seen;
+  std::vector<std::string> roots;
   std::vector<candidate> candidates;
   bool changed = false;
   std::size_t kept = 0;
@@ -158,35 +196,60 @@ void scanNow(server& s, std::string_view reason) {
       }
       continue;
     }
-    const std::string& root = walked->Root;
+    roots.push_back(std::move(walked->Root));
+    const std::string& root = roots.back();
+    candidates.reserve(candidates.size() + walked->Files.size());
     for (auto& f : walked->Files) {
-      std::string path = root.ends_with('/') ? root + f.RelativePath : root + "/" + f.RelativePath;
-      std::string ref = fileReference(deviceId, path);
-      if (!seen.insert(ref).second) continue;
-      std::string stamp = fileStamp(f.SizeBytes, f.ModifiedAt);
-      std::string relative = f.RelativePath;
-      candidates.push_back({std::move(ref), root, std::move(path), std::move(relative), std::move(stamp), std::move(f)});
+      candidates.push_back({referenceOf(deviceId, root, f.RelativePath), roots.size() - 1, std::move(f)});
     }
     for (std::size_t i = 0; i < walked->Issues.size(); ++i) issues.emplace_back(kItemUnreadable);
   }
 
-  // Change test.
+  // Change test. The candidates are visited in reference order beside the old cache, so that
+  // each cache entry is read once instead of looked up from the top of the tree; the same
+  // order brings duplicates together (a file under two configured folders, one inside the
+  // other), of which the first walked is kept.
+  std::vector<std::size_t> byRef(candidates.size());
+  std::iota(byRef.begin(), byRef.end(), std::size_t{0});
+  std::stable_sort(byRef.begin(), byRef.end(), [&candidates](std::size_t a, std::size_t b) {
+    return candidates[a].ref < candidates[b].ref;
+  });
+  std::vector<bool> duplicate(candidates.size());
+  std::size_t duplicates = 0;
+  for (std::size_t k = 1; k < byRef.size(); ++k) {
+    if (candidates[byRef[k]].ref == candidates[byRef[k - 1]].ref) {
+      duplicate[byRef[k]] = true;
+      ++duplicates;
+    }
+  }
   Time now = Time::now();
   const std::size_t oldIssues = oldSnapshot->Issues ? oldSnapshot->Issues->size() : 0;
-  if (candidates.size() + kept != oldCache->size() || issues.size() != oldIssues ||
+  if (candidates.size() - duplicates + kept != oldCache->size() || issues.size() != oldIssues ||
       static_cast<std::int64_t>(folders.size()) != oldSnapshot->FolderCount)
     changed = true;
   std::int64_t newFiles = 0;
-  for (const auto& c : candidates) {
-    auto old = oldCache->find(c.ref);
-    if (old == oldCache->end()) {
+  auto old = oldCache->begin();
+  for (std::size_t i : byRef) {
+    if (duplicate[i]) continue;
+    const candidate& c = candidates[i];
+    const auto hex = hexOf(c.ref);
+    const std::string_view ref(hex.data(), hex.size());
+    while (old != oldCache->end() && std::string_view(old->first) < ref) ++old;
+    if (old == oldCache->end() || old->first != ref) {
       changed = true;
       if (reason == "manual" || !stillCopying(c.file.ModifiedAt, now, s.periods.copySettle)) ++newFiles;
-    } else if (old->second.Stamp != c.stamp || !old->second.Metadata.Available) {
+    } else if (!stampMatches(old->second.Stamp, c.file) || !old->second.Metadata.Available) {
       changed = true;
     }
   }
   if (!changed && reason == "reconcile") return;
+  if (duplicates > 0) {
+    std::size_t unique = 0;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      if (!duplicate[i]) candidates[unique++] = std::move(candidates[i]);
+    }
+    candidates.resize(unique);
+  }
 
   // Announce.
   setTask(s, "indexing", "Reading music details");
@@ -206,37 +269,41 @@ void scanNow(server& s, std::string_view reason) {
   }
 
   // Index.
+  std::vector<std::string> folderRefs;
+  for (const auto& root : roots) folderRefs.push_back(folderReference(deviceId, root));
   bool retryLater = false;
   for (std::size_t k = 0; k < candidates.size(); ++k) {
     const candidate& c = candidates[k];
-    auto old = oldCache->find(c.ref);
-    const cachedEntry* previous = old == oldCache->end() ? nullptr : &old->second;
+    const std::string& root = roots[c.root];
+    const std::string ref = crypto::hex(c.ref);
+    auto found = oldCache->find(ref);
+    const cachedEntry* previous = found == oldCache->end() ? nullptr : &found->second;
     if (reason != "manual" && stillCopying(c.file.ModifiedAt, Time::now(), s.periods.copySettle)) {
       issues.emplace_back(kStillCopying);
       if (previous) {
         cachedEntry copy = *previous;
         // The cache holds paths in their JSON form (invalid UTF-8 replaced); the file found
         // now has the real name, which is what must be opened later.
-        copy.Path = c.path;
-        copy.Root = c.root;
-        files->insert_or_assign(c.ref, localTrack{copy.Path, copy.Root, copy.Metadata.Format});
-        cache->insert_or_assign(c.ref, std::move(copy));
+        copy.Path = joinPath(root, c.file.RelativePath);
+        copy.Root = root;
+        files->insert_or_assign(ref, localTrack{copy.Path, copy.Root, copy.Metadata.Format});
+        cache->insert_or_assign(ref, std::move(copy));
       }
       retryLater = true;
       continue;
     }
     cachedEntry entry;
-    if (!previous || previous->Stamp != c.stamp) {
-      entry = indexFresh(c);
+    if (!previous || !stampMatches(previous->Stamp, c.file)) {
+      entry = indexFresh(c, ref, joinPath(root, c.file.RelativePath), root);
     } else {
       entry = *previous;
-      entry.Path = c.path;
-      entry.Root = c.root;
+      entry.Path = joinPath(root, c.file.RelativePath);
+      entry.Root = root;
     }
-    entry.Metadata.FolderRef = folderReference(deviceId, c.root);
+    entry.Metadata.FolderRef = folderRefs[c.root];
     entry.Metadata.Available = true;
-    files->insert_or_assign(c.ref, localTrack{entry.Path, entry.Root, entry.Metadata.Format});
-    cache->insert_or_assign(c.ref, std::move(entry));
+    files->insert_or_assign(ref, localTrack{entry.Path, entry.Root, entry.Metadata.Format});
+    cache->insert_or_assign(ref, std::move(entry));
     std::lock_guard lock(s.mu);
     s.state.Task.Processed = static_cast<std::int64_t>(k + 1);
   }

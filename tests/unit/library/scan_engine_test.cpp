@@ -1,10 +1,12 @@
 #include "library/scan_engine.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 
 #include "core/state_codec.hpp"
 #include "core/state_file.hpp"
@@ -200,6 +202,38 @@ TEST(ScanEngine, ChangesAreNoticed) {
   ASSERT_TRUE(st.Pending);
   EXPECT_NE(st.Pending->ID, first.Pending->ID);
   EXPECT_EQ(st.Snapshot->Files->size(), 3u);
+}
+
+// One change at a time among many unchanged files, the file count kept where it can be: the
+// reconcile scan must notice each of them by itself.
+TEST(ScanEngine, ReconcileNoticesEachChangeAlone) {
+  struct change {
+    const char* name;
+    std::function<void(Library&)> apply;
+  };
+  const std::vector<change> changes = {
+      {"modification time", [](Library& l) { age(l.music("07.mp3"), 30s); }},
+      {"size", [](Library& l) { touchFile(l.music("07.mp3"), "longer than it was before"); }},
+      {"rename",
+       [](Library& l) { std::filesystem::rename(l.music("07.mp3"), l.music("07 renamed.mp3")); }},
+      {"swap for another",
+       [](Library& l) {
+         std::filesystem::remove(l.music("07.mp3"));
+         touchFile(l.music("zz new.mp3"));
+       }},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.name);
+    Library lib;
+    for (int i = 0; i < 15; ++i) touchFile(lib.music(fmt::format("{:02}.mp3", i)));
+    lib.folders({lib.music().string()});
+    scanNow(*lib.s, "startup");
+    auto before = lib.state();
+    c.apply(lib);
+    scanNow(*lib.s, "reconcile");
+    EXPECT_NE(lib.state().Snapshot, before.Snapshot);
+    EXPECT_EQ(lib.state().Snapshot->Files->size(), 15u);
+  }
 }
 
 TEST(ScanEngine, NestedFoldersListEachFileOnceUnderTheFirstFolder) {
