@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "support/companion_process.hpp"
+#include "support/paired_home.hpp"
 #include "support/raw_http.hpp"
 
 namespace quillmere::test {
@@ -153,6 +154,34 @@ TEST_F(Gate, SlowHeaderIsDropped) {
   auto after = exchange(request("GET", "/health", kOrigin));
   ASSERT_TRUE(after);
   EXPECT_EQ(after->status, 200);
+}
+
+// A paired computer: the stored credential is loaded at start and its browser secret checks
+// the session tokens the web app signs.
+TEST(PairedGate, StoredCredentialOpensTheRoutesOfItsScope) {
+  TempDir home;
+  TempDir music;
+  PairedAccount account;
+  seedPairedHome(home, account, {music.path().string()});
+  CompanionProcess companion(home);
+  ASSERT_TRUE(companion.waitListening()) << companion.stderrText();
+
+  const struct {
+    const char* name;
+    std::string token;
+    int status;
+  } cases[] = {
+      {"library token", sessionToken(account, "library"), 200},
+      {"media token outside media", sessionToken(account, "media", "x"), 401},
+      {"expired", sessionToken(account, "library", "", std::chrono::seconds(-1)), 401},
+      {"other secret", sessionToken(PairedAccount{.BrowserSecret = std::string(64, 'x')}, "library"), 401},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = exchange(request("GET", "/inventory", kOrigin, "X-Quillmere-Session: " + c.token + "\r\n"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << r->body;
+  }
 }
 
 }  // namespace
