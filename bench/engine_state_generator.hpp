@@ -166,7 +166,8 @@ inline engineState makeEngineState(std::string_view deviceId, int tracks) {
           const bool added =
               cache
                   ->try_emplace(std::move(ref), path, std::string(kMusicRoot),
-                                fmt::format("{}:{}:audio-v2", f.SizeBytes, mtimeNanos), std::move(f))
+                                fmt::format("{}:{}:audio-v2", f.SizeBytes, mtimeNanos),
+                                std::make_shared<const inventoryFile>(std::move(f)))
                   .second;
           if (added) ++made;
         }

@@ -155,7 +155,7 @@ int scan(const std::vector<std::string>& args) {
   }
   std::size_t embedded = 0, probed = 0;
   for (const auto& f : *snapshot->Files) {
-    if (f.MetadataSource == "embedded") ++embedded;
+    if (f->MetadataSource == "embedded") ++embedded;
     if (f.DurationMs > 0) ++probed;
   }
   // What the allocator still holds after the scan's temporaries are freed, given back.
@@ -300,7 +300,7 @@ int probeCompare(const std::vector<std::string>& args) {
       scanOnce();
     }
     std::lock_guard lock(s.mu);
-    for (const auto& f : *s.state.Snapshot->Files) probed += f.DurationMs > 0 ? 1 : 0;
+    for (const auto& f : *s.state.Snapshot->Files) probed += f->DurationMs > 0 ? 1 : 0;
     files += walked->Files.size();
   }
   if (files == 0 || probed != files || bare.failed != 0) {

@@ -4,6 +4,8 @@
 // Thread rules: every field is guarded by the server's `mu`. The cache and the inventories
 // are immutable once installed: a scan builds new ones and swaps the pointers under `mu`, so
 // a reader copies the pointer under `mu` and may then use the object without the lock.
+// Track records are immutable too, and shared: the cache entry, the snapshot and a pending
+// scan of an unchanged file all point at one record, so a large library is held once.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/time.hpp"
@@ -40,12 +43,15 @@ struct inventoryFile {
   friend bool operator==(const inventoryFile&, const inventoryFile&) = default;
 };
 
+// One track's record as the cache, the snapshot and a pending scan share it; never null.
+using trackRecord = std::shared_ptr<const inventoryFile>;
+
 struct inventory {
   std::string DeviceID;
   std::string DeviceName;
   std::int64_t FolderCount = 0;
   Time ScannedAt;
-  std::optional<std::vector<inventoryFile>> Files;  // nullopt is written as null
+  std::optional<std::vector<trackRecord>> Files;  // nullopt is written as null; sorted by Ref
   std::optional<std::vector<std::string>> Issues;   // nullopt is written as null
 };
 
@@ -53,7 +59,7 @@ struct cachedEntry {
   std::string Path;
   std::string Root;
   std::string Stamp;
-  inventoryFile Metadata;
+  trackRecord Metadata = std::make_shared<const inventoryFile>();
 };
 
 using cacheMap = std::map<std::string, cachedEntry, std::less<>>;
@@ -102,7 +108,25 @@ struct localTrack {
   std::string format;
 };
 
-using fileTable = std::map<std::string, localTrack, std::less<>>;
+// The local file table: one `localTrack` for every cache entry, under the same reference.
+// It is a view of the cache it was made from and keeps that cache alive, so the paths of a
+// large library are held once.
+class fileTable {
+ public:
+  fileTable() = default;
+  explicit fileTable(std::shared_ptr<const cacheMap> cache) : cache_(std::move(cache)) {}
+
+  std::optional<localTrack> find(std::string_view ref) const {
+    if (!cache_) return std::nullopt;
+    auto it = cache_->find(ref);
+    if (it == cache_->end()) return std::nullopt;
+    return localTrack{it->second.Path, it->second.Root, it->second.Metadata->Format};
+  }
+  std::size_t size() const { return cache_ ? cache_->size() : 0; }
+
+ private:
+  std::shared_ptr<const cacheMap> cache_;
+};
 
 // The activity log keeps this many lines, newest first.
 inline constexpr std::size_t kActivityLines = 30;

@@ -72,7 +72,7 @@ void encodeInventory(json::Writer& w, const inventory& inv, Flush& flush) {
   if (inv.Files) {
     w.beginArray();
     for (const auto& f : *inv.Files) {
-      encode(w, f);
+      encode(w, *f);
       flush();
     }
     w.endArray();
@@ -158,7 +158,7 @@ void encode(json::Writer& w, const cachedEntry& e) {
   field(w, "root", e.Root);
   field(w, "stamp", e.Stamp);
   w.key("metadata");
-  encode(w, e.Metadata);
+  encode(w, *e.Metadata);
   w.endObject();
 }
 
@@ -251,8 +251,13 @@ Status decode(json::Element e, inventory& inv) {
         .field("folderCount", inv.FolderCount)
         .field("scannedAt", inv.ScannedAt, readTime)
         .field("files", inv.Files,
-               [](json::Element l, std::optional<std::vector<inventoryFile>>& out) {
-                 return readList(l, out, [](json::Element i, inventoryFile& f) { return decode(i, f); });
+               [](json::Element l, std::optional<std::vector<trackRecord>>& out) {
+                 return readList(l, out, [](json::Element i, trackRecord& f) {
+                   inventoryFile track;
+                   if (auto s = decode(i, track); !s) return s;
+                   f = std::make_shared<const inventoryFile>(std::move(track));
+                   return Status{};
+                 });
                })
         .field("issues", inv.Issues,
                [](json::Element l, std::optional<std::vector<std::string>>& out) {

@@ -82,7 +82,21 @@ Status readTrack(Cursor& c, inventoryFile& f) {
   });
 }
 
-Status readInventory(Cursor& c, inventory& inv, std::size_t expectedFiles) {
+// A track of an inventory, shared with the cache entry of the same reference when the two
+// records are equal, as they are for every file the last scan found unchanged.
+Status readSharedTrack(Cursor& c, trackRecord& out, const cacheMap& cache, inventoryFile& scratch) {
+  scratch = inventoryFile{};
+  if (auto s = readTrack(c, scratch); !s) return s;
+  if (auto it = cache.find(scratch.Ref); it != cache.end() && *it->second.Metadata == scratch) {
+    out = it->second.Metadata;
+  } else {
+    out = std::make_shared<const inventoryFile>(std::move(scratch));
+  }
+  return {};
+}
+
+Status readInventory(Cursor& c, inventory& inv, const cacheMap& cache) {
+  inventoryFile scratch;
   return json::readRecord(c, kInventoryFields, [&](std::size_t i) -> Status {
     switch (i) {
       case 0: return c.read(inv.DeviceID);
@@ -90,7 +104,8 @@ Status readInventory(Cursor& c, inventory& inv, std::size_t expectedFiles) {
       case 2: return c.read(inv.FolderCount);
       case 3: return readTime(c, inv.ScannedAt);
       case 4:
-        return readList(c, inv.Files, [&](inventoryFile& f) { return readTrack(c, f); }, expectedFiles);
+        return readList(c, inv.Files, [&](trackRecord& f) { return readSharedTrack(c, f, cache, scratch); },
+                        cache.size());
       default: return readList(c, inv.Issues, [&](std::string& s) { return c.read(s); });
     }
   });
@@ -103,7 +118,7 @@ struct ReadInventory {
   std::shared_ptr<const inventory> value;
 };
 
-Status readInventoryPtr(Cursor& c, std::shared_ptr<const inventory>& out, std::size_t expectedFiles,
+Status readInventoryPtr(Cursor& c, std::shared_ptr<const inventory>& out, const cacheMap& cache,
                         ReadInventory& last) {
   c.peek();
   const std::size_t from = c.offset();
@@ -115,7 +130,7 @@ Status readInventoryPtr(Cursor& c, std::shared_ptr<const inventory>& out, std::s
     return {};
   }
   inventory inv;  // each occurrence is read into a fresh inventory, as the objects are shared
-  if (auto s = readInventory(c, inv, expectedFiles); !s) return s;
+  if (auto s = readInventory(c, inv, cache); !s) return s;
   out = std::make_shared<const inventory>(std::move(inv));
   last = {c.slice(from, c.offset()), out};
   return {};
@@ -127,7 +142,12 @@ Status readEntry(Cursor& c, cachedEntry& e) {
       case 0: return c.read(e.Path);
       case 1: return c.read(e.Root);
       case 2: return c.read(e.Stamp);
-      default: return readTrack(c, e.Metadata);
+      default: {
+        inventoryFile track;
+        if (auto s = readTrack(c, track); !s) return s;
+        e.Metadata = std::make_shared<const inventoryFile>(std::move(track));
+        return {};
+      }
     }
   });
 }
@@ -188,13 +208,13 @@ Result<engineState> decodeState(std::string_view text) {
   auto status = json::readRecord(c, kStateFields, [&](std::size_t i) -> Status {
     switch (i) {
       case 0: return readCache(c, s.Cache);
-      case 1: return readInventoryPtr(c, s.Snapshot, s.Cache->size(), last);
+      case 1: return readInventoryPtr(c, s.Snapshot, *s.Cache, last);
       case 2: {
         if (c.peek() == Kind::Null) return c.skipValue();
         pendingScan pending{{}, std::make_shared<const inventory>()};
         auto st = json::readRecord(c, kPendingFields, [&](std::size_t j) -> Status {
           if (j == 0) return c.read(pending.ID);
-          return readInventoryPtr(c, pending.Snapshot, s.Cache->size(), last);
+          return readInventoryPtr(c, pending.Snapshot, *s.Cache, last);
         });
         if (!st) return st;
         s.Pending = std::move(pending);

@@ -25,11 +25,8 @@ Status restoreState(server& s) {
   if (decoded->Snapshot->DeviceID != s.config.DeviceID)
     return fail("saved inventory belongs to another computer");
 
-  auto files = std::make_shared<fileTable>();
-  for (const auto& [ref, entry] : *decoded->Cache)
-    files->emplace_hint(files->end(), ref, localTrack{entry.Path, entry.Root, entry.Metadata.Format});
+  s.files = std::make_shared<const fileTable>(decoded->Cache);
   s.state = std::move(*decoded);
-  s.files = std::move(files);
   return {};
 }
 

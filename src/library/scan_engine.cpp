@@ -99,9 +99,9 @@ bool inventoriesDiffer(const inventory& a, const inventory& b) {
   if (!a.Files) return false;
   if (a.Files->size() != b.Files->size()) return true;
   for (std::size_t i = 0; i < a.Files->size(); ++i) {
-    const auto& fa = (*a.Files)[i];
-    const auto& fb = (*b.Files)[i];
-    if (fa == fb) continue;  // equal records encode equally; only unequal ones need a look
+    const auto& fa = *(*a.Files)[i];
+    const auto& fb = *(*b.Files)[i];
+    if (&fa == &fb || fa == fb) continue;  // equal records encode equally; only unequal ones need a look
     if (differs([&](json::Writer& w) { encode(w, fa); }, [&](json::Writer& w) { encode(w, fb); }))
       return true;
   }
@@ -116,13 +116,20 @@ bool stampMatches(std::string_view stamp, const libraryscan::File& f) {
   return stamp == std::string_view(buffer.data(), end.size);
 }
 
+trackRecord withAvailability(const inventoryFile& m, const std::string& folderRef, bool available) {
+  auto copy = std::make_shared<inventoryFile>(m);
+  copy->FolderRef = folderRef;
+  copy->Available = available;
+  return copy;
+}
+
 cachedEntry indexFresh(const candidate& c, const std::string& ref, std::string path, const std::string& root) {
   auto meta = readLocalMetadata(path, c.file.RelativePath);
   cachedEntry e;
   e.Path = std::move(path);
   e.Root = root;
   e.Stamp = fileStamp(c.file.SizeBytes, c.file.ModifiedAt);
-  auto& m = e.Metadata;
+  inventoryFile m;
   m.Ref = ref;
   m.Title = std::move(meta.Title);
   m.Artist = std::move(meta.Artist);
@@ -135,6 +142,7 @@ cachedEntry indexFresh(const candidate& c, const std::string& ref, std::string p
   m.Format = c.file.Format;
   m.SizeBytes = c.file.SizeBytes;
   probeAudio(e.Path).applyTo(m);
+  e.Metadata = std::make_shared<const inventoryFile>(std::move(m));
   return e;
 }
 
@@ -174,7 +182,6 @@ void scanNow(server& s, std::string_view reason) {
   inv->ScannedAt = Time::now();
   std::vector<std::string> issues;
   auto cache = std::make_shared<cacheMap>();
-  auto files = std::make_shared<fileTable>();
   std::vector<std::string> roots;
   std::vector<candidate> candidates;
   bool changed = false;
@@ -188,9 +195,10 @@ void scanNow(server& s, std::string_view reason) {
       for (const auto& [ref, entry] : *oldCache) {
         if (entry.Root != folder) continue;
         cachedEntry copy = entry;
-        if (copy.Metadata.Available) changed = true;
-        copy.Metadata.Available = false;
-        files->insert_or_assign(ref, localTrack{copy.Path, folder, copy.Metadata.Format});
+        if (copy.Metadata->Available) {
+          changed = true;
+          copy.Metadata = withAvailability(*copy.Metadata, copy.Metadata->FolderRef, false);
+        }
         cache->insert_or_assign(ref, std::move(copy));
         ++kept;
       }
@@ -238,7 +246,7 @@ void scanNow(server& s, std::string_view reason) {
     if (old == oldCache->end() || old->first != ref) {
       changed = true;
       if (reason == "manual" || !stillCopying(c.file.ModifiedAt, now, s.periods.copySettle)) ++newFiles;
-    } else if (!stampMatches(old->second.Stamp, c.file) || !old->second.Metadata.Available) {
+    } else if (!stampMatches(old->second.Stamp, c.file) || !old->second.Metadata->Available) {
       changed = true;
     }
   }
@@ -286,7 +294,6 @@ void scanNow(server& s, std::string_view reason) {
         // now has the real name, which is what must be opened later.
         copy.Path = joinPath(root, c.file.RelativePath);
         copy.Root = root;
-        files->insert_or_assign(ref, localTrack{copy.Path, copy.Root, copy.Metadata.Format});
         cache->insert_or_assign(ref, std::move(copy));
       }
       retryLater = true;
@@ -300,9 +307,9 @@ void scanNow(server& s, std::string_view reason) {
       entry.Path = joinPath(root, c.file.RelativePath);
       entry.Root = root;
     }
-    entry.Metadata.FolderRef = folderRefs[c.root];
-    entry.Metadata.Available = true;
-    files->insert_or_assign(ref, localTrack{entry.Path, entry.Root, entry.Metadata.Format});
+    // An unchanged file keeps sharing the record it had.
+    if (entry.Metadata->FolderRef != folderRefs[c.root] || !entry.Metadata->Available)
+      entry.Metadata = withAvailability(*entry.Metadata, folderRefs[c.root], true);
     cache->insert_or_assign(ref, std::move(entry));
     std::lock_guard lock(s.mu);
     s.state.Task.Processed = static_cast<std::int64_t>(k + 1);
@@ -314,11 +321,11 @@ void scanNow(server& s, std::string_view reason) {
   }
 
   // Snapshot.
-  std::vector<inventoryFile> tracks;
+  std::vector<trackRecord> tracks;
   tracks.reserve(cache->size());
   for (const auto& [ref, entry] : *cache) tracks.push_back(entry.Metadata);
   std::stable_sort(tracks.begin(), tracks.end(),
-                   [](const inventoryFile& a, const inventoryFile& b) { return a.Ref < b.Ref; });
+                   [](const trackRecord& a, const trackRecord& b) { return a->Ref < b->Ref; });
   inv->Files = std::move(tracks);
   inv->Issues = std::move(issues);
   std::string scanId;
@@ -329,6 +336,7 @@ void scanNow(server& s, std::string_view reason) {
   std::shared_ptr<const inventory> snapshot = std::move(inv);
   const auto fileCount = static_cast<std::int64_t>(snapshot->Files->size());
   const auto issueCount = static_cast<std::int64_t>(snapshot->Issues->size());
+  auto files = std::make_shared<const fileTable>(cache);
   {
     std::lock_guard lock(s.mu);
     s.files = std::move(files);

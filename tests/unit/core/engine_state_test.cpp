@@ -74,13 +74,13 @@ TEST(StateCodec, FullStateRoundTrips) {
   full.Available = true;
   full.Title = "A <b> & \u2028";
   auto cache = std::make_shared<cacheMap>();
-  (*cache)["zz"] = {"/m/z.mp3", "/m", "1:2:audio-v2", full};
-  (*cache)["aa"] = {"/m/a.mp3", "/m", "3:4:audio-v2", bareTrack()};
+  (*cache)["zz"] = {"/m/z.mp3", "/m", "1:2:audio-v2", std::make_shared<const inventoryFile>(full)};
+  (*cache)["aa"] = {"/m/a.mp3", "/m", "3:4:audio-v2", std::make_shared<const inventoryFile>(bareTrack())};
   s.Cache = cache;
   inventory inv;
   inv.DeviceID = "dev";
   inv.ScannedAt = *parseRfc3339("2026-12-15T10:00:00.5Z");
-  inv.Files = std::vector<inventoryFile>{full};
+  inv.Files = std::vector<trackRecord>{std::make_shared<const inventoryFile>(full)};
   inv.Issues = std::vector<std::string>{};
   s.Snapshot = std::make_shared<const inventory>(inv);
   s.Pending = pendingScan{"id1", s.Snapshot};
@@ -96,7 +96,7 @@ TEST(StateCodec, FullStateRoundTrips) {
   auto back = decodeState(text);
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(encodeState(*back), text);
-  EXPECT_EQ(back->Cache->at("zz").Metadata.AudioChannels, 2);
+  EXPECT_EQ(back->Cache->at("zz").Metadata->AudioChannels, 2);
 }
 
 TEST(StateCodec, StreamedTextIsTheWholeTextInPieces) {
@@ -108,8 +108,9 @@ TEST(StateCodec, StreamedTextIsTheWholeTextInPieces) {
     auto track = bareTrack();
     track.Ref = "ref-" + std::to_string(100000 + i);
     track.Title = "Title <" + std::to_string(i) + "> \u00e9";
-    (*cache)[track.Ref] = {"/m/" + track.Ref + ".mp3", "/m", "1:2:audio-v2", track};
-    inv.Files->push_back(track);
+    auto record = std::make_shared<const inventoryFile>(track);
+    (*cache)[track.Ref] = {"/m/" + track.Ref + ".mp3", "/m", "1:2:audio-v2", record};
+    inv.Files->push_back(record);
   }
   s.Cache = cache;
   s.Snapshot = std::make_shared<const inventory>(inv);
@@ -140,7 +141,7 @@ TEST(StateCodec, PendingSnapshotSharesTheSnapshotWhenTheyAreTheSame) {
   engineState s;
   inventory inv;
   inv.DeviceID = "dev";
-  inv.Files = std::vector<inventoryFile>{bareTrack()};
+  inv.Files = std::vector<trackRecord>{std::make_shared<const inventoryFile>(bareTrack())};
   s.Snapshot = std::make_shared<const inventory>(inv);
   s.Pending = pendingScan{"id1", s.Snapshot};
   auto back = decodeState(encodeState(s));
@@ -158,13 +159,39 @@ TEST(StateCodec, PendingSnapshotSharesTheSnapshotWhenTheyAreTheSame) {
   EXPECT_EQ(encodeState(*back), encodeState(s));
 }
 
+TEST(StateCodec, RestoredInventoriesShareTheCacheRecordsTheyEqual) {
+  auto same = bareTrack();
+  same.Ref = "a";
+  auto changed = bareTrack();
+  changed.Ref = "b";
+  engineState s;
+  auto cache = std::make_shared<cacheMap>();
+  (*cache)["a"] = {"/m/a.mp3", "/m", "1:2:audio-v2", std::make_shared<const inventoryFile>(same)};
+  (*cache)["b"] = {"/m/b.mp3", "/m", "1:2:audio-v2", std::make_shared<const inventoryFile>(changed)};
+  s.Cache = cache;
+  changed.Available = !changed.Available;
+  inventory inv;
+  inv.Files = std::vector<trackRecord>{std::make_shared<const inventoryFile>(same),
+                                       std::make_shared<const inventoryFile>(changed)};
+  s.Snapshot = std::make_shared<const inventory>(inv);
+
+  auto back = decodeState(encodeState(s));
+  ASSERT_TRUE(back) << back.error().message;
+  const auto& files = *back->Snapshot->Files;
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0], back->Cache->at("a").Metadata) << "an equal record is held once";
+  EXPECT_NE(files[1], back->Cache->at("b").Metadata);
+  EXPECT_EQ(files[1]->Available, changed.Available) << "an unequal one keeps its own values";
+  EXPECT_EQ(encodeState(*back), encodeState(s));
+}
+
 TEST(StateCodec, KeysMatchWithoutRegardToCase) {
   auto back = decodeState(
       R"({"Cache":{"r":{"PATH":"/m/a.mp3","metadata":{"Format":"mp3","unknown":[{"x":null}]}}},)"
       R"("SNAPSHOT":{"deviceID":"dev","Files":[null]},"pending":null,"Task":{"phase":"ready"},"extra":1})");
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(back->Cache->at("r").Path, "/m/a.mp3");
-  EXPECT_EQ(back->Cache->at("r").Metadata.Format, "mp3");
+  EXPECT_EQ(back->Cache->at("r").Metadata->Format, "mp3");
   EXPECT_EQ(back->Snapshot->DeviceID, "dev");
   ASSERT_TRUE(back->Snapshot->Files);
   EXPECT_EQ(back->Snapshot->Files->size(), 1u) << "a null track is an empty record";
@@ -205,8 +232,7 @@ TEST(SetTask, KeepsCountsAndTimes) {
 TEST(PersistAndRestore, RoundTripRebuildsTheFileTable) {
   Fixture f;
   auto cache = std::make_shared<cacheMap>();
-  auto track = bareTrack();
-  (*cache)["r1"] = {"/m/a.mp3", "/m", "1:2:audio-v2", track};
+  (*cache)["r1"] = {"/m/a.mp3", "/m", "1:2:audio-v2", std::make_shared<const inventoryFile>(bareTrack())};
   f.s->state.Cache = cache;
   inventory inv;
   inv.DeviceID = f.s->config.DeviceID;
@@ -225,9 +251,11 @@ TEST(PersistAndRestore, RoundTripRebuildsTheFileTable) {
   ASSERT_TRUE(restoreState(r));
   EXPECT_EQ(r.state.Task.Phase, "ready") << "a restored task keeps its phase";
   ASSERT_EQ(r.files->size(), 1u);
-  EXPECT_EQ(r.files->at("r1").path, "/m/a.mp3");
-  EXPECT_EQ(r.files->at("r1").root, "/m");
-  EXPECT_EQ(r.files->at("r1").format, "mp3");
+  auto track = r.files->find("r1");
+  ASSERT_TRUE(track);
+  EXPECT_EQ(track->path, "/m/a.mp3");
+  EXPECT_EQ(track->root, "/m");
+  EXPECT_EQ(track->format, "mp3");
   EXPECT_EQ(r.state.Activity.size(), 35u);
   addActivity(r, "new");
   EXPECT_EQ(r.state.Activity.size(), 30u) << "a long restored log is cut at the next line";
@@ -256,7 +284,7 @@ TEST(Restore, Table) {
     if (!c.error) {
       ASSERT_TRUE(restored) << restored.error().message;
       EXPECT_TRUE(f.s->state.Cache->empty());
-      EXPECT_TRUE(f.s->files->empty());
+      EXPECT_EQ(f.s->files->size(), 0u);
       EXPECT_EQ(f.s->state.Task.Phase, "ready");
       continue;
     }

@@ -64,7 +64,7 @@ struct Library {
   }
   std::vector<std::string> refs() {
     std::vector<std::string> out;
-    for (const auto& f : *state().Snapshot->Files) out.push_back(f.Ref);
+    for (const auto& f : *state().Snapshot->Files) out.push_back(f->Ref);
     return out;
   }
   std::string ref(const std::filesystem::path& p) { return fileReference(s->config.DeviceID, p.string()); }
@@ -89,9 +89,10 @@ TEST(ScanEngine, FirstScanIndexesTagsAndQueuesUpload) {
   auto st = lib.state();
   const auto& files = *st.Snapshot->Files;
   ASSERT_EQ(files.size(), 2u);
-  EXPECT_LT(files[0].Ref, files[1].Ref);
-  auto tagged = std::find_if(files.begin(), files.end(), [](auto& f) { return f.Format == "mp3"; });
-  ASSERT_NE(tagged, files.end());
+  EXPECT_LT(files[0]->Ref, files[1]->Ref);
+  auto found = std::find_if(files.begin(), files.end(), [](auto& f) { return f->Format == "mp3"; });
+  ASSERT_NE(found, files.end());
+  const auto& tagged = *found;
   EXPECT_EQ(tagged->Ref, lib.ref(song));
   EXPECT_EQ(tagged->Title, "Real Title");
   EXPECT_EQ(tagged->Artist, "Real Artist");
@@ -104,9 +105,10 @@ TEST(ScanEngine, FirstScanIndexesTagsAndQueuesUpload) {
   EXPECT_EQ(tagged->AudioCodec, "mp3");
   EXPECT_TRUE(tagged->Available);
   EXPECT_EQ(tagged->FolderRef, folderReference(lib.s->config.DeviceID, lib.music().string()));
-  auto named = std::find_if(files.begin(), files.end(), [](auto& f) { return f.Format == "flac"; });
-  EXPECT_EQ(named->Artist, "Other");
-  EXPECT_EQ(named->Title, "Named");
+  auto named = std::find_if(files.begin(), files.end(), [](auto& f) { return f->Format == "flac"; });
+  ASSERT_NE(named, files.end());
+  EXPECT_EQ((*named)->Artist, "Other");
+  EXPECT_EQ((*named)->Title, "Named");
 
   EXPECT_EQ(st.Task.Phase, "unpaired");
   EXPECT_EQ(st.Task.Message, "Connect this computer to sync your music");
@@ -120,7 +122,7 @@ TEST(ScanEngine, FirstScanIndexesTagsAndQueuesUpload) {
   ASSERT_GE(st.Activity.size(), 2u);
   EXPECT_EQ(st.Activity[0].Message, "Scan finished: 2 files, 0 issues");
   EXPECT_EQ(st.Activity[1].Message, "Found 2 new songs; identifying music");
-  EXPECT_EQ(lib.files()->at(lib.ref(song)).path, song.string());
+  EXPECT_EQ(lib.files()->find(lib.ref(song))->path, song.string());
   EXPECT_TRUE(std::filesystem::exists(lib.statePath()));
   EXPECT_TRUE(lib.s->syncWake.tryTake()) << "a saved scan wakes the sync worker";
 }
@@ -194,7 +196,7 @@ TEST(ScanEngine, ChangesAreNoticed) {
 
   auto st = lib.state();
   EXPECT_EQ(st.Cache->count(lib.ref(lib.music("gone.mp3"))), 0u);
-  EXPECT_EQ(lib.files()->count(lib.ref(lib.music("gone.mp3"))), 0u);
+  EXPECT_FALSE(lib.files()->find(lib.ref(lib.music("gone.mp3"))));
   EXPECT_EQ(st.Cache->count(lib.ref(lib.music("old name.mp3"))), 0u);
   EXPECT_EQ(st.Cache->count(lib.ref(lib.music("new name.mp3"))), 1u);
   EXPECT_NE(st.Cache->at(lib.ref(lib.music("touched.mp3"))).Stamp, touchedStamp);
@@ -246,7 +248,7 @@ TEST(ScanEngine, NestedFoldersListEachFileOnceUnderTheFirstFolder) {
   ASSERT_EQ(st.Snapshot->Files->size(), 2u);
   const auto& a = st.Cache->at(lib.ref(lib.music("inner/a.mp3")));
   EXPECT_EQ(a.Root, lib.music("inner").string());
-  EXPECT_EQ(a.Metadata.FolderRef, folderReference(lib.s->config.DeviceID, lib.music("inner").string()));
+  EXPECT_EQ(a.Metadata->FolderRef, folderReference(lib.s->config.DeviceID, lib.music("inner").string()));
 }
 
 TEST(ScanEngine, FileStillBeingCopiedIsRetried) {
@@ -290,17 +292,17 @@ TEST(ScanEngine, UnreachableFolderKeepsRecordsUntilItReturns) {
   scanNow(*lib.s, "reconcile");
   auto st = lib.state();
   ASSERT_EQ(st.Snapshot->Files->size(), 1u);
-  EXPECT_FALSE((*st.Snapshot->Files)[0].Available);
+  EXPECT_FALSE((*st.Snapshot->Files)[0]->Available);
   EXPECT_EQ(*st.Snapshot->Issues,
             std::vector<std::string>{"A selected music folder is inaccessible. Previous file records retained."});
-  EXPECT_EQ(lib.files()->at(ref).root, lib.music().string());
+  EXPECT_EQ(lib.files()->find(ref)->root, lib.music().string());
 
   std::filesystem::rename(lib.dir / "unplugged", lib.music());
   scanNow(*lib.s, "reconcile");
   auto back = lib.state().Cache->at(ref);
-  EXPECT_TRUE(back.Metadata.Available);
+  EXPECT_TRUE(back.Metadata->Available);
   EXPECT_EQ(back.Stamp, original.Stamp);
-  EXPECT_EQ(back.Metadata, original.Metadata) << "not read again";
+  EXPECT_EQ(*back.Metadata, *original.Metadata) << "not read again";
 }
 
 TEST(ScanEngine, NoFoldersWhenPaired) {
@@ -348,18 +350,18 @@ TEST(ScanEngine, NamesThatAreNotUtf8StayPlayableAfterRestart) {
   lib.folders({lib.music().string()});
   scanNow(*lib.s, "startup");
   auto ref = lib.ref(odd);
-  ASSERT_EQ(lib.files()->at(ref).path, odd.string());
+  ASSERT_EQ(lib.files()->find(ref)->path, odd.string());
 
   auto restarted = newServer(lib.s->configPath, "o");
   ASSERT_TRUE(restarted);
   auto restored = restoreState(**restarted);
   ASSERT_TRUE(restored) << restored.error().message;
   ASSERT_EQ((*restarted)->files->size(), 1u);
-  EXPECT_NE((*restarted)->files->at(ref).path, odd.string()) << "the saved form replaced the byte";
+  EXPECT_NE((*restarted)->files->find(ref)->path, odd.string()) << "the saved form replaced the byte";
   (*restarted)->config.Folders = {lib.music().string()};
   scanNow(**restarted, "startup");
   std::lock_guard lock((*restarted)->mu);
-  EXPECT_EQ((*restarted)->files->at(ref).path, odd.string());
+  EXPECT_EQ((*restarted)->files->find(ref)->path, odd.string());
   EXPECT_EQ((*restarted)->state.Cache->at(ref).Path, odd.string());
 }
 
