@@ -156,7 +156,7 @@ int scan(const std::vector<std::string>& args) {
   std::size_t embedded = 0, probed = 0;
   for (const auto& f : *snapshot->Files) {
     if (f->MetadataSource == "embedded") ++embedded;
-    if (f.DurationMs > 0) ++probed;
+    if (f->DurationMs > 0) ++probed;
   }
   // What the allocator still holds after the scan's temporaries are freed, given back.
   malloc_trim(0);
