@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include <unordered_set>
 
 #include "core/config.hpp"
 #include "core/engine_state.hpp"
@@ -109,7 +110,8 @@ inline engineState makeEngineState(std::string_view deviceId, int tracks) {
   const std::string folderRef = folderReference(deviceId, kMusicRoot);
   const Time scannedAt = *parseRfc3339("2026-12-15T10:41:07.318204Z");
 
-  auto cache = std::make_shared<cacheMap>();
+  std::vector<cacheMap::value_type> entries;
+  std::unordered_set<std::string> refs;
   int made = 0;
   for (int artist = 0; made < tracks; ++artist) {
     const auto& first = detail::kArtistFirst;
@@ -161,20 +163,19 @@ inline engineState makeEngineState(std::string_view deviceId, int tracks) {
           const std::int64_t mtimeNanos =
               1'500'000'000'000'000'000LL + seq.between(0, 250'000'000) * 1'000'000'000LL +
               seq.between(0, 999'999'999);
-          std::string ref = f.Ref;
           // A repeated album title with a repeated track title is the same file: keep the first.
-          const bool added =
-              cache
-                  ->try_emplace(std::move(ref), path, std::string(kMusicRoot),
-                                fmt::format("{}:{}:audio-v2", f.SizeBytes, mtimeNanos),
-                                std::make_shared<const inventoryFile>(std::move(f)))
-                  .second;
-          if (added) ++made;
+          if (!refs.insert(f.Ref).second) continue;
+          std::string ref = f.Ref;
+          entries.push_back({std::move(ref),
+                             {path, std::string(kMusicRoot), fmt::format("{}:{}:audio-v2", f.SizeBytes, mtimeNanos),
+                              std::make_shared<const inventoryFile>(std::move(f))}});
+          ++made;
         }
       }
     }
   }
 
+  auto cache = std::make_shared<const cacheMap>(std::move(entries));
   // The snapshot lists every track in reference order, as the cache does.
   inventory inv;
   inv.DeviceID = std::string(deviceId);

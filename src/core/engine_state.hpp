@@ -9,7 +9,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,7 +61,30 @@ struct cachedEntry {
   trackRecord Metadata = std::make_shared<const inventoryFile>();
 };
 
-using cacheMap = std::map<std::string, cachedEntry, std::less<>>;
+// The scan cache: entries by file reference, kept as one sorted array and looked up by binary
+// search. A cache is built whole, by a scan or a restore, and never changed afterwards, so it
+// needs no tree: one allocation for all entries instead of one node each.
+class cacheMap {
+ public:
+  using value_type = std::pair<std::string, cachedEntry>;
+  using const_iterator = std::vector<value_type>::const_iterator;
+
+  cacheMap() = default;
+  // Takes the entries in any order; of two entries with the same reference the later wins.
+  explicit cacheMap(std::vector<value_type> entries);
+
+  const_iterator begin() const { return items_.begin(); }
+  const_iterator end() const { return items_.end(); }
+  std::size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  const_iterator find(std::string_view ref) const;
+  std::size_t count(std::string_view ref) const { return find(ref) == end() ? 0 : 1; }
+  // The entry of `ref`; throws std::out_of_range when there is none, as std::map::at does.
+  const cachedEntry& at(std::string_view ref) const;
+
+ private:
+  std::vector<value_type> items_;
+};
 
 struct scanTask {
   std::string Phase;

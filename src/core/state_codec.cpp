@@ -95,7 +95,7 @@ void encodeState(json::Writer& w, const engineState& s, Flush& flush) {
   w.beginObject();
   w.key("cache");
   w.beginObject();
-  for (const auto& [ref, entry] : *s.Cache) {  // std::map keeps the keys sorted
+  for (const auto& [ref, entry] : *s.Cache) {  // the cache keeps its keys sorted
     w.key(ref);
     encode(w, entry);
     flush();

@@ -156,21 +156,16 @@ Status readCache(Cursor& c, std::shared_ptr<const cacheMap>& out) {
   const Kind k = c.peek();
   if (k == Kind::Null) return c.skipValue();
   if (k != Kind::Object) return c.typeError("object");
-  auto map = std::make_shared<cacheMap>();
+  std::vector<cacheMap::value_type> entries;
   auto s = c.readObject([&](std::string_view key) -> Status {
     std::string ref(key);  // `key` may not outlive the value's reading
     cachedEntry entry;
     if (auto st = readEntry(c, entry); !st) return std::unexpected(st.error().wrapped("cannot read \"" + ref + "\": "));
-    // The file keeps its keys sorted, so each one normally goes at the end.
-    if (map->empty() || map->rbegin()->first < ref) {
-      map->emplace_hint(map->end(), std::move(ref), std::move(entry));
-    } else {
-      map->insert_or_assign(std::move(ref), std::move(entry));
-    }
+    entries.emplace_back(std::move(ref), std::move(entry));
     return {};
   });
   if (!s) return s;
-  out = std::move(map);
+  out = std::make_shared<const cacheMap>(std::move(entries));
   return {};
 }
 

@@ -181,7 +181,7 @@ void scanNow(server& s, std::string_view reason) {
   inv->FolderCount = static_cast<std::int64_t>(folders.size());
   inv->ScannedAt = Time::now();
   std::vector<std::string> issues;
-  auto cache = std::make_shared<cacheMap>();
+  std::vector<cacheMap::value_type> entries;  // the new cache, in the order they are found
   std::vector<std::string> roots;
   std::vector<candidate> candidates;
   bool changed = false;
@@ -199,7 +199,7 @@ void scanNow(server& s, std::string_view reason) {
           changed = true;
           copy.Metadata = withAvailability(*copy.Metadata, copy.Metadata->FolderRef, false);
         }
-        cache->insert_or_assign(ref, std::move(copy));
+        entries.emplace_back(ref, std::move(copy));
         ++kept;
       }
       continue;
@@ -294,7 +294,7 @@ void scanNow(server& s, std::string_view reason) {
         // now has the real name, which is what must be opened later.
         copy.Path = joinPath(root, c.file.RelativePath);
         copy.Root = root;
-        cache->insert_or_assign(ref, std::move(copy));
+        entries.emplace_back(ref, std::move(copy));
       }
       retryLater = true;
       continue;
@@ -310,7 +310,7 @@ void scanNow(server& s, std::string_view reason) {
     // An unchanged file keeps sharing the record it had.
     if (entry.Metadata->FolderRef != folderRefs[c.root] || !entry.Metadata->Available)
       entry.Metadata = withAvailability(*entry.Metadata, folderRefs[c.root], true);
-    cache->insert_or_assign(ref, std::move(entry));
+    entries.emplace_back(ref, std::move(entry));
     std::lock_guard lock(s.mu);
     s.state.Task.Processed = static_cast<std::int64_t>(k + 1);
   }
@@ -321,6 +321,7 @@ void scanNow(server& s, std::string_view reason) {
   }
 
   // Snapshot.
+  auto cache = std::make_shared<const cacheMap>(std::move(entries));
   std::vector<trackRecord> tracks;
   tracks.reserve(cache->size());
   for (const auto& [ref, entry] : *cache) tracks.push_back(entry.Metadata);

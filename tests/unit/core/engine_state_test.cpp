@@ -73,9 +73,9 @@ TEST(StateCodec, FullStateRoundTrips) {
   full.AudioCodec = "mp3";
   full.Available = true;
   full.Title = "A <b> & \u2028";
-  auto cache = std::make_shared<cacheMap>();
-  (*cache)["zz"] = {"/m/z.mp3", "/m", "1:2:audio-v2", std::make_shared<const inventoryFile>(full)};
-  (*cache)["aa"] = {"/m/a.mp3", "/m", "3:4:audio-v2", std::make_shared<const inventoryFile>(bareTrack())};
+  auto cache = std::make_shared<const cacheMap>(std::vector<cacheMap::value_type>{
+      {"zz", {"/m/z.mp3", "/m", "1:2:audio-v2", std::make_shared<const inventoryFile>(full)}},
+      {"aa", {"/m/a.mp3", "/m", "3:4:audio-v2", std::make_shared<const inventoryFile>(bareTrack())}}});
   s.Cache = cache;
   inventory inv;
   inv.DeviceID = "dev";
@@ -101,7 +101,7 @@ TEST(StateCodec, FullStateRoundTrips) {
 
 TEST(StateCodec, StreamedTextIsTheWholeTextInPieces) {
   engineState s;
-  auto cache = std::make_shared<cacheMap>();
+  std::vector<cacheMap::value_type> entries;
   inventory inv;
   inv.Files.emplace();
   for (int i = 0; i < 6000; ++i) {
@@ -109,10 +109,10 @@ TEST(StateCodec, StreamedTextIsTheWholeTextInPieces) {
     track.Ref = "ref-" + std::to_string(100000 + i);
     track.Title = "Title <" + std::to_string(i) + "> \u00e9";
     auto record = std::make_shared<const inventoryFile>(track);
-    (*cache)[track.Ref] = {"/m/" + track.Ref + ".mp3", "/m", "1:2:audio-v2", record};
+    entries.push_back({track.Ref, {"/m/" + track.Ref + ".mp3", "/m", "1:2:audio-v2", record}});
     inv.Files->push_back(record);
   }
-  s.Cache = cache;
+  s.Cache = std::make_shared<const cacheMap>(std::move(entries));
   s.Snapshot = std::make_shared<const inventory>(inv);
   const std::string whole = encodeState(s);
 
@@ -165,9 +165,9 @@ TEST(StateCodec, RestoredInventoriesShareTheCacheRecordsTheyEqual) {
   auto changed = bareTrack();
   changed.Ref = "b";
   engineState s;
-  auto cache = std::make_shared<cacheMap>();
-  (*cache)["a"] = {"/m/a.mp3", "/m", "1:2:audio-v2", std::make_shared<const inventoryFile>(same)};
-  (*cache)["b"] = {"/m/b.mp3", "/m", "1:2:audio-v2", std::make_shared<const inventoryFile>(changed)};
+  auto cache = std::make_shared<const cacheMap>(std::vector<cacheMap::value_type>{
+      {"a", {"/m/a.mp3", "/m", "1:2:audio-v2", std::make_shared<const inventoryFile>(same)}},
+      {"b", {"/m/b.mp3", "/m", "1:2:audio-v2", std::make_shared<const inventoryFile>(changed)}}});
   s.Cache = cache;
   changed.Available = !changed.Available;
   inventory inv;
@@ -231,8 +231,8 @@ TEST(SetTask, KeepsCountsAndTimes) {
 
 TEST(PersistAndRestore, RoundTripRebuildsTheFileTable) {
   Fixture f;
-  auto cache = std::make_shared<cacheMap>();
-  (*cache)["r1"] = {"/m/a.mp3", "/m", "1:2:audio-v2", std::make_shared<const inventoryFile>(bareTrack())};
+  auto cache = std::make_shared<const cacheMap>(std::vector<cacheMap::value_type>{
+      {"r1", {"/m/a.mp3", "/m", "1:2:audio-v2", std::make_shared<const inventoryFile>(bareTrack())}}});
   f.s->state.Cache = cache;
   inventory inv;
   inv.DeviceID = f.s->config.DeviceID;
@@ -318,6 +318,21 @@ TEST(Notifications, PreferenceGatesPostsAndFailedSaveKeepsIt) {
   auto failed = setNotifications(*f.s, true);
   EXPECT_FALSE(failed);
   EXPECT_FALSE(f.s->config.Notifications);
+}
+
+TEST(CacheMap, SortsAnyOrderAndTheLaterOfTwoEntriesWins) {
+  auto entry = [](std::string path) {
+    cachedEntry e;
+    e.Path = std::move(path);
+    return e;
+  };
+  const cacheMap cache(std::vector<cacheMap::value_type>{
+      {"c", entry("/c")}, {"a", entry("/a1")}, {"b", entry("/b")}, {"a", entry("/a2")}});
+  std::vector<std::string> order;
+  for (const auto& [ref, e] : cache) order.push_back(ref + "=" + e.Path);
+  EXPECT_EQ(order, (std::vector<std::string>{"a=/a2", "b=/b", "c=/c"}));
+  EXPECT_EQ(cache.find("b")->second.Path, "/b");
+  for (std::string_view absent : {"", "0", "bb", "d"}) EXPECT_EQ(cache.find(absent), cache.end()) << absent;
 }
 
 }  // namespace
