@@ -17,6 +17,18 @@ std::string credentialKey(server& s);
 // Loads the stored credential into `s` at start, before other tasks run.
 Status loadCredential(server& s);
 
+// The handler of "POST /pair": claims the posted code at the service, stores the credential
+// in the secret store and only then installs it in memory, then asks for a "paired" scan.
+// Replies 409 while another pairing or a clearing runs and while paired, 400 for a bad code,
+// 502 with the claim's error text, 500 when the credential cannot be stored (the claimed
+// token is then disconnected at the service), and {"paired":true}.
+void pair(server& s, http::Request& req, http::Response& res);
+
+// Disconnects this computer at the service and, once the service has confirmed, clears the
+// credential; on failure the task shows the error and the computer stays paired. Does nothing
+// when not paired. Blocks for the service request: run it on a thread of its own.
+void disconnectAccount(server& s);
+
 // Clears the credential when it still carries `token` (a late refusal for an older token
 // changes nothing).
 void clearCredentialIfToken(server& s, const std::string& token);

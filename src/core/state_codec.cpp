@@ -201,7 +201,12 @@ std::string encodeState(const engineState& s) {
   return out;
 }
 
-Status encodeState(const engineState& s, const ByteSink& sink) {
+namespace {
+
+// Runs `encode(writer, flush)` and hands the text to `sink` in pieces of about 1 MiB, reusing
+// one buffer; the first error of `sink` is returned and later pieces are not sent.
+template <class Encode>
+Status encodeInPieces(const ByteSink& sink, Encode&& encode) {
   constexpr std::size_t kPiece = std::size_t{1} << 20;
   std::string piece;
   piece.reserve(kPiece + kPiece / 4);
@@ -213,9 +218,19 @@ Status encodeState(const engineState& s, const ByteSink& sink) {
     if (status) status = sink(piece);
     piece.clear();
   };
-  encodeState(w, s, flush);
+  encode(w, flush);
   if (status && !piece.empty()) status = sink(piece);
   return status;
+}
+
+}  // namespace
+
+Status encodeState(const engineState& s, const ByteSink& sink) {
+  return encodeInPieces(sink, [&](json::Writer& w, auto& flush) { encodeState(w, s, flush); });
+}
+
+Status encodeInventory(const inventory& inv, const ByteSink& sink) {
+  return encodeInPieces(sink, [&](json::Writer& w, auto& flush) { encodeInventory(w, inv, flush); });
 }
 
 Status decode(json::Element e, inventoryFile& f) {

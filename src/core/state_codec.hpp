@@ -28,6 +28,8 @@ std::string encodeState(const engineState& s);
 // The same text handed to `sink` in pieces of about 1 MiB, so that a large state is never
 // held whole in memory; the first error of `sink` is returned (later pieces are not sent).
 Status encodeState(const engineState& s, const ByteSink& sink);
+// The compact text of `encode(w, inv)` handed to `sink` in pieces in the same way.
+Status encodeInventory(const inventory& inv, const ByteSink& sink);
 // Decodes `text` into a fresh state; the cache is empty when the file has none. Reads keys
 // the lenient way (see util/json_cursor.hpp) without building a tree of the text.
 Result<engineState> decodeState(std::string_view text);

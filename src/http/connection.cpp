@@ -120,16 +120,55 @@ void refuse(beast::tcp_stream& stream, std::string_view status) {
   writeRaw(stream, text);
 }
 
-// Sends `res`; false when the connection can no longer be used.
-bool send(beast::tcp_stream& stream, const Request& req, Response& res, bool keepAlive,
-          unsigned version) {
-  bhttp::response<bhttp::string_body> out;
+// The status line and header fields of `res`, in the order every reply writes them.
+template <class Body>
+void fillHead(bhttp::response<Body>& out, const Response& res, bool keepAlive, unsigned version) {
   out.version(version);
   out.result(res.status);
   for (const auto& f : res.headers) out.set(f.name_string(), f.value());
   if (out.find(bhttp::field::date) == out.end()) out.set(bhttp::field::date, httpDate());
   out.keep_alive(keepAlive);
+}
+
+// Sends a streamed body's header, then its pieces as they are produced. A body that comes
+// out shorter or longer than announced leaves the connection unusable.
+bool sendStreamed(beast::tcp_stream& stream, const Request& req, Response& res, bool keepAlive,
+                  unsigned version) {
+  bhttp::response<bhttp::empty_body> out;
+  fillHead(out, res, keepAlive, version);
+  if (out.find(bhttp::field::content_length) == out.end()) out.content_length(res.stream->Length);
+  beast::error_code ec;
+  bhttp::response_serializer<bhttp::empty_body> sr(out);
+  bhttp::write_header(stream, sr, ec);
+  std::string failure;
+  if (ec) {
+    failure = ec.message();
+  } else if (req.method != "HEAD") {
+    std::uint64_t sent = 0;
+    auto produced = res.stream->Produce([&](std::string_view piece) -> Status {
+      asio::write(stream.socket(), asio::buffer(piece), ec);
+      if (ec) return fail(ec.message());
+      sent += piece.size();
+      return {};
+    });
+    if (!produced) {
+      failure = produced.error().message;
+    } else if (sent != res.stream->Length) {
+      failure = "body length differs from its Content-Length";
+    }
+  }
+  if (failure.empty()) return true;
+  if (res.logSendFailure) logLine("response error: " + failure);
+  return false;
+}
+
+// Sends `res`; false when the connection can no longer be used.
+bool send(beast::tcp_stream& stream, const Request& req, Response& res, bool keepAlive,
+          unsigned version) {
   bool noBody = res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200);
+  if (res.stream && !noBody) return sendStreamed(stream, req, res, keepAlive, version);
+  bhttp::response<bhttp::string_body> out;
+  fillHead(out, res, keepAlive, version);
   if (noBody) {
     out.erase(bhttp::field::content_length);
   } else if (out.find(bhttp::field::content_length) == out.end()) {

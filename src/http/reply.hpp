@@ -17,11 +17,17 @@ void writeError(Response& res, std::string_view message, unsigned status);
 template <class Encode>
 void writeJSON(Response& res, Encode&& encode) {
   res.set("Content-Type", "application/json; charset=utf-8");
+  res.stream.reset();
   res.body.clear();
   json::Writer w(res.body);
   encode(w);
   res.body.push_back('\n');
   res.logSendFailure = true;
 }
+
+// JSON reply too large to build whole: `produce` hands the compact JSON to its sink in pieces
+// and is run twice, once here to learn the length and once while sending (HEAD: not at all).
+// The bytes sent are those of writeJSON with the same encoding, final newline included.
+void writeJSONStream(Response& res, std::function<Status(const ByteSink&)> produce);
 
 }  // namespace quillmere::http

@@ -49,28 +49,33 @@ std::string base64UrlEncode(std::string_view bytes) {
 std::optional<std::string> base64UrlDecode(std::string_view text) {
   // A lone character in the last group carries only six bits: not a whole byte.
   if (text.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 4 * 3 + 2);
+  const std::size_t tail = text.size() % 4;
+  std::string out(text.size() / 4 * 3 + (tail == 0 ? 0 : tail - 1), '\0');
+  char* to = out.data();
+  std::size_t i = 0;
+  for (; i + 4 <= text.size(); i += 4) {
+    std::uint32_t bits = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const std::uint8_t value = kDecodeTable[static_cast<unsigned char>(text[i + k])];
+      if (value == kInvalid) return std::nullopt;
+      bits = bits << 6 | value;
+    }
+    *to++ = static_cast<char>(bits >> 16);
+    *to++ = static_cast<char>(bits >> 8 & 0xFF);
+    *to++ = static_cast<char>(bits & 0xFF);
+  }
   std::uint32_t bits = 0;
-  int count = 0;  // six-bit values collected in `bits`
-  for (char c : text) {
-    const std::uint8_t value = kDecodeTable[static_cast<unsigned char>(c)];
+  for (; i < text.size(); ++i) {
+    const std::uint8_t value = kDecodeTable[static_cast<unsigned char>(text[i])];
     if (value == kInvalid) return std::nullopt;
     bits = bits << 6 | value;
-    if (++count == 4) {
-      out += static_cast<char>(bits >> 16);
-      out += static_cast<char>(bits >> 8 & 0xFF);
-      out += static_cast<char>(bits & 0xFF);
-      bits = 0;
-      count = 0;
-    }
   }
   // Leftover bits below the last whole byte are ignored, whatever their value.
-  if (count == 2) {
-    out += static_cast<char>(bits >> 4);
-  } else if (count == 3) {
-    out += static_cast<char>(bits >> 10);
-    out += static_cast<char>(bits >> 2 & 0xFF);
+  if (tail == 2) {
+    *to++ = static_cast<char>(bits >> 4);
+  } else if (tail == 3) {
+    *to++ = static_cast<char>(bits >> 10);
+    *to++ = static_cast<char>(bits >> 2 & 0xFF);
   }
   return out;
 }

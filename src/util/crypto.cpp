@@ -5,10 +5,11 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <array>
+#include <memory>
 #include <climits>
 #include <cstdlib>
 
@@ -27,6 +28,10 @@ const unsigned char* bytesOf(std::string_view s) {
   static constexpr unsigned char kEmpty = 0;
   return s.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(s.data());
 }
+
+struct ContextFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
 
 }  // namespace
 
@@ -67,13 +72,39 @@ Digest Sha256::finish() {
   return out;
 }
 
+// HMAC (RFC 2104) over a SHA-256 implementation fetched once. libcrypto's one-shot HMAC looks
+// its algorithms up by name under a lock on every call, which made that lookup most of the
+// cost of checking a browser session token.
 Digest hmacSha256(std::string_view key, std::string_view data) {
+  // Kept for the life of the process and never changed: freeing it at exit could race
+  // libcrypto's own clean-up.
+  static const EVP_MD* const kSha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (kSha256 == nullptr) std::abort();
+  constexpr std::size_t kBlock = 64;
+  std::array<unsigned char, kBlock> pad{};
+  if (key.size() > kBlock) {
+    const Digest hashed = sha256(key);
+    std::copy(hashed.begin(), hashed.end(), pad.begin());
+  } else {
+    std::copy(key.begin(), key.end(), pad.begin());
+  }
+  std::unique_ptr<EVP_MD_CTX, ContextFree> ctx(EVP_MD_CTX_new());
+  if (!ctx) std::abort();
+  Digest inner;
   Digest out;
   unsigned int len = 0;
-  if (HMAC(EVP_sha256(), bytesOf(key), static_cast<int>(key.size()), bytesOf(data), data.size(),
-           out.data(), &len) == nullptr) {
-    std::abort();
-  }
+  for (auto& b : pad) b ^= 0x36;
+  require(EVP_DigestInit_ex2(ctx.get(), kSha256, nullptr));
+  require(EVP_DigestUpdate(ctx.get(), pad.data(), pad.size()));
+  require(EVP_DigestUpdate(ctx.get(), bytesOf(data), data.size()));
+  require(EVP_DigestFinal_ex(ctx.get(), inner.data(), &len));
+  for (auto& b : pad) b ^= 0x36 ^ 0x5c;
+  require(EVP_DigestInit_ex2(ctx.get(), kSha256, nullptr));
+  require(EVP_DigestUpdate(ctx.get(), pad.data(), pad.size()));
+  require(EVP_DigestUpdate(ctx.get(), inner.data(), inner.size()));
+  require(EVP_DigestFinal_ex(ctx.get(), out.data(), &len));
+  OPENSSL_cleanse(pad.data(), pad.size());
+  OPENSSL_cleanse(inner.data(), inner.size());
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "account/pairing.hpp"
 #include "account/session.hpp"
 #include "http/reply.hpp"
 #include "web/health.hpp"
@@ -49,7 +50,7 @@ void gate(server& s, const http::Router& next, http::Request& req, http::Respons
 http::Handler handler(server& s) {
   auto router = std::make_shared<http::Router>();
   router->add("GET /health", [&s](http::Request& q, http::Response& r) { web::health(s, q, r); });
-  router->add("POST /pair", notImplemented);
+  router->add("POST /pair", [&s](http::Request& q, http::Response& r) { pair(s, q, r); });
   router->add("POST /rescan", [&s](http::Request& q, http::Response& r) { web::rescan(s, q, r); });
   router->add("POST /notifications",
               [&s](http::Request& q, http::Response& r) { web::notificationSettings(s, q, r); });

@@ -21,7 +21,11 @@ void inventory(server& s, http::Request&, http::Response& res) {
     std::lock_guard lock(s.mu);
     snapshot = s.state.Snapshot;
   }
-  http::writeJSON(res, [&](json::Writer& w) { encode(w, *snapshot); });
+  // Encoded from the immutable snapshot without `mu`, and sent in pieces while it is encoded:
+  // a large library's reply is never held whole in memory.
+  http::writeJSONStream(res, [snapshot = std::move(snapshot)](const ByteSink& sink) {
+    return encodeInventory(*snapshot, sink);
+  });
 }
 
 void notificationSettings(server& s, http::Request& req, http::Response& res) {

@@ -57,7 +57,7 @@ TEST_F(Gate, Table) {
       {"health with slash not exempt", raw("GET", "/health/", host + origin), 401, nullptr, true, false},
       {"unclean health not exempt", raw("GET", "//health", host + origin), 401, nullptr, true, false},
       {"post to health", raw("POST", "/health", host + origin + "Content-Length: 0\r\n"), 405, "Method Not Allowed\n", true, true},
-      {"pair needs no session", raw("POST", "/pair", host + origin + "Content-Length: 0\r\n"), 501, "not implemented yet\n", true, true},
+      {"pair needs no session", raw("POST", "/pair", host + origin + "Content-Length: 0\r\n"), 400, "Invalid pairing code\n", true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

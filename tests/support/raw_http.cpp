@@ -98,6 +98,10 @@ std::optional<RawReply> RawConnection::read(bool head, std::chrono::milliseconds
   return reply;
 }
 
+void RawConnection::finishSending() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
 bool RawConnection::closedByPeer(std::chrono::milliseconds timeout) {
   pollfd p{fd_, POLLIN, 0};
   if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;

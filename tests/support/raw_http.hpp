@@ -30,6 +30,8 @@ class RawConnection {
 
   bool connected() const { return fd_ >= 0; }
   void send(const std::string& bytes);
+  // Ends the sending side (the peer reads end of stream) while replies can still be read.
+  void finishSending();
   // Reads one reply; a HEAD reply has no body whatever its Content-Length.
   std::optional<RawReply> read(bool head = false,
                                std::chrono::milliseconds timeout = std::chrono::seconds(10));

@@ -4,6 +4,8 @@
 
 #include <fstream>
 
+#include "core/state_codec.hpp"
+#include "http/reply.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quillmere::web {
@@ -23,6 +25,18 @@ class StringBody : public http::BodySource {
   std::string text_;
   std::size_t at_ = 0;
 };
+
+// The bytes the connection would send as the body.
+std::string bodyOf(const http::Response& res) {
+  if (!res.stream) return res.body;
+  std::string out;
+  EXPECT_TRUE(res.stream->Produce([&](std::string_view piece) -> Status {
+    out.append(piece);
+    return {};
+  }));
+  EXPECT_EQ(out.size(), res.stream->Length);
+  return out;
+}
 
 struct Routes {
   test::TempDir dir;
@@ -97,7 +111,7 @@ TEST(Inventory, EmptySnapshotBeforeAnyScan) {
   Routes r;
   r.s->backgroundStarted = true;  // the workers own scanning
   auto res = r.call(inventory);
-  EXPECT_EQ(res.body,
+  EXPECT_EQ(bodyOf(res),
             "{\"deviceId\":\"\",\"deviceName\":\"\",\"folderCount\":0,\"scannedAt\":\"0001-01-01T00:00:00Z\","
             "\"files\":null,\"issues\":null}\n");
   EXPECT_EQ(res.headers["Content-Type"], "application/json; charset=utf-8");
@@ -108,10 +122,39 @@ TEST(Inventory, ScansWhileTheWorkersAreNotRunning) {
   std::filesystem::create_directories(r.dir / "music");
   std::ofstream(r.dir / "music" / "a.mp3") << "x";
   r.s->config.Folders = {(r.dir / "music").string()};
+  const std::string body = bodyOf(r.call(inventory));
+  EXPECT_NE(body.find("\"folderCount\":1"), std::string::npos) << body;
+  EXPECT_NE(body.find("\"format\":\"mp3\""), std::string::npos) << "manual: a fresh file is indexed at once";
+  EXPECT_NE(body.find(r.s->config.DeviceID), std::string::npos);
+}
+
+// A snapshot of several MiB goes out in pieces, byte for byte the text of writeJSON.
+TEST(Inventory, LargeSnapshotStreamsTheSameBytes) {
+  Routes r;
+  r.s->backgroundStarted = true;
+  quillmere::inventory inv;
+  inv.DeviceID = r.s->config.DeviceID;
+  inv.Files.emplace();
+  for (int i = 0; i < 20000; ++i) {
+    inventoryFile f;
+    f.Ref = std::string(64, 'a' + i % 26) + std::to_string(i);
+    f.Title = "Track <" + std::to_string(i) + "> & \u00e9t\u00e9 \xe2\x80\xa8";
+    f.Format = "flac";
+    f.SizeBytes = i;
+    inv.Files->push_back(std::move(f));
+  }
+  inv.Issues = std::vector<std::string>{"An item in a selected folder could not be read."};
+  http::Response whole;
+  http::writeJSON(whole, [&](json::Writer& w) { encode(w, inv); });
+  ASSERT_GT(whole.body.size(), std::size_t{3} << 20);
+  r.s->state.Snapshot = std::make_shared<const quillmere::inventory>(std::move(inv));
+
   auto res = r.call(inventory);
-  EXPECT_NE(res.body.find("\"folderCount\":1"), std::string::npos) << res.body;
-  EXPECT_NE(res.body.find("\"format\":\"mp3\""), std::string::npos) << "manual: a fresh file is indexed at once";
-  EXPECT_NE(res.body.find(r.s->config.DeviceID), std::string::npos);
+  ASSERT_TRUE(res.stream);
+  EXPECT_TRUE(res.body.empty());
+  EXPECT_EQ(res.stream->Length, whole.body.size());
+  EXPECT_EQ(bodyOf(res), whole.body);
+  EXPECT_EQ(res.headers["Content-Type"], "application/json; charset=utf-8");
 }
 
 }  // namespace

@@ -1,0 +1,101 @@
+// "POST /pair": the claim at the service and the storing of the credential it returns.
+#include <mutex>
+
+#include "account/pairing.hpp"
+#include "account/pairing_request.hpp"
+#include "core/status.hpp"
+#include "http/reply.hpp"
+#include "platform/secret_store.hpp"
+#include "sync/api_client.hpp"
+#include "util/json_writer.hpp"
+
+namespace quillmere {
+namespace {
+
+constexpr std::string_view kPairingBusy = "A connection is already in progress";
+constexpr std::string_view kAlreadyPaired =
+    "This computer is already connected. Disconnect it first using the companion menu.";
+constexpr std::string_view kInvalidCode = "Invalid pairing code";
+constexpr std::string_view kNotStored = "The computer credential could not be saved securely.";
+
+std::string claimBody(const std::string& code, const std::string& deviceId) {
+  std::string out;
+  json::Writer w(out);
+  w.beginObject();
+  w.key("code");
+  w.value(code);
+  w.key("deviceId");
+  w.value(deviceId);
+  w.endObject();
+  return out;
+}
+
+replyDecoder into(credential& c) {
+  return [&c](json::Element e) -> Status {
+    auto obj = json::asObject(e);
+    if (!obj) return std::unexpected(obj.error());
+    if (!*obj) return {};
+    return json::Fields(**obj)
+        .field("accountId", c.AccountID)
+        .field("token", c.Token)
+        .field("browserSecret", c.BrowserSecret)
+        .status();
+  };
+}
+
+}  // namespace
+
+void pair(server& s, http::Request& req, http::Response& res) {
+  // The body is read before pairMu is tried, so a sender that trickles its body holds up
+  // only its own request, never other pairings or the clearing of the credential.
+  auto body = readPairingBody(req);
+
+  std::unique_lock pairing(s.pairMu, std::try_to_lock);
+  if (!pairing.owns_lock()) {
+    http::writeError(res, kPairingBusy, 409);
+    return;
+  }
+  std::string deviceId;
+  std::int64_t accountId;
+  {
+    std::lock_guard lock(s.mu);
+    deviceId = s.config.DeviceID;
+    accountId = s.credentials.AccountID;
+  }
+  if (accountId != 0) {
+    http::writeError(res, kAlreadyPaired, 409);
+    return;
+  }
+  auto code = body ? pairingCode(body->bytes) : std::nullopt;
+  if (!code) {
+    http::writeError(res, kInvalidCode, 400);
+    return;
+  }
+
+  credential claimed;
+  if (auto claim = api(s, "/companion/claim", claimBody(*code, deviceId), into(claimed), "");
+      !claim) {
+    http::writeError(res, claim.error().Message, 502);
+    return;
+  }
+  if (!writeSecret(*s.secrets, credentialKey(s), encodeCredential(claimed))) {
+    // Nothing may keep a token that this computer cannot hold on to.
+    static_cast<void>(api(s, "/companion/disconnect", "{}", {}, claimed.Token));
+    http::writeError(res, kNotStored, 500);
+    return;
+  }
+  {
+    std::lock_guard lock(s.mu);
+    s.credentials = claimed;
+  }
+  addActivity(s, "Computer connected to your account");
+  s.wake.offer("paired");
+  http::writeJSON(res, [](json::Writer& w) {
+    w.beginObject();
+    w.key("paired");
+    w.value(true);
+    w.endObject();
+  });
+}
+
+}  // namespace quillmere
