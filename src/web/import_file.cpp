@@ -83,15 +83,23 @@ std::optional<upload> receive(http::MultipartReader& form, int fd) {
   std::vector<char> buffer(kCopyBuffer);
   crypto::Sha256 hash;
   upload got;
-  while (got.size <= kMaxImportFile) {
-    std::uint64_t room = kMaxImportFile + 1 - got.size;
-    auto n = form.read(std::span(buffer).first(
-        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), room))));
-    if (!n) return std::nullopt;
-    if (*n == 0) break;
-    if (!writeAll(fd, buffer.data(), *n)) return std::nullopt;
-    hash.update(std::string_view(buffer.data(), *n));
-    got.size += *n;
+  bool ended = false;
+  while (!ended && got.size <= kMaxImportFile) {
+    // The buffer is filled before it is written, so that the file gets few, large writes.
+    std::size_t held = 0;
+    std::uint64_t room = std::min<std::uint64_t>(buffer.size(), kMaxImportFile + 1 - got.size);
+    while (held < room) {
+      auto n = form.read(std::span(buffer).subspan(held, static_cast<std::size_t>(room) - held));
+      if (!n) return std::nullopt;
+      if (*n == 0) {
+        ended = true;
+        break;
+      }
+      held += *n;
+    }
+    if (!writeAll(fd, buffer.data(), held)) return std::nullopt;
+    hash.update(std::string_view(buffer.data(), held));
+    got.size += held;
   }
   got.digest = hash.finish();
   return got;
