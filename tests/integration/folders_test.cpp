@@ -30,6 +30,7 @@ class Folders : public ::testing::Test {
     seedPairedHome(home_, account_, {(music_ / "Jazz").string(), (music_ / "Rock").string()});
   }
   void start(std::map<std::string, std::string> env = {}) {
+    env.emplace("XDG_RUNTIME_DIR", "");  // never the desktop's own bus and portal
     companion_ =
         std::make_unique<CompanionProcess>(home_, std::vector<std::string>{"-headless"}, env);
     ASSERT_TRUE(companion_->waitListening()) << companion_->stderrText();
