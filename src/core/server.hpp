@@ -17,6 +17,7 @@
 #include "core/config.hpp"
 #include "core/credential.hpp"
 #include "core/engine_state.hpp"
+#include "core/folder_picker.hpp"
 #include "core/one_shot_timers.hpp"
 #include "core/single_slot.hpp"
 #include "core/wait_group.hpp"
@@ -38,8 +39,6 @@ struct timings {
   std::chrono::milliseconds copySettle{2000};  // a file younger than this is still being copied
   std::chrono::milliseconds retryDelay{3000};  // "copy finished" and the retry of a failed save
 };
-
-using folderPicker = std::function<Result<std::string>(std::stop_token)>;
 
 struct server {
   std::mutex mu;

@@ -53,6 +53,8 @@ namespace {
 
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
+constexpr std::size_t kBodyReadSize = 64 * 1024;
+
 std::string httpDate() {
   char buf[64];
   std::time_t now = std::time(nullptr);
@@ -82,6 +84,9 @@ class ParserBody final : public BodySource {
       }
       parser_.get().body().data = into.data();
       parser_.get().body().size = into.size();
+      // Beast reads at most the buffer's free room (512 bytes when nothing is free), and the
+      // body never stays in the buffer to grow it: give it room for large reads.
+      if (buffer_.capacity() < kBodyReadSize) buffer_.reserve(kBodyReadSize);
       beast::error_code ec;
       bhttp::read_some(stream_, buffer_, parser_, ec);
       if (ec == bhttp::error::need_buffer) ec = {};

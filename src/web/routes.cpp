@@ -5,7 +5,9 @@
 #include "account/pairing.hpp"
 #include "account/session.hpp"
 #include "http/reply.hpp"
+#include "web/folder_routes.hpp"
 #include "web/health.hpp"
+#include "web/import_file.hpp"
 #include "web/status_routes.hpp"
 
 namespace quillmere {
@@ -54,9 +56,12 @@ http::Handler handler(server& s) {
   router->add("POST /rescan", [&s](http::Request& q, http::Response& r) { web::rescan(s, q, r); });
   router->add("POST /notifications",
               [&s](http::Request& q, http::Response& r) { web::notificationSettings(s, q, r); });
-  router->add("POST /folders/pick", notImplemented);
-  router->add("POST /files/import", notImplemented);
-  router->add("DELETE /folders/{index}", notImplemented);
+  router->add("POST /folders/pick",
+              [&s](http::Request& q, http::Response& r) { web::pickMusicFolder(s, q, r); });
+  router->add("POST /files/import",
+              [&s](http::Request& q, http::Response& r) { web::importMusicFile(s, q, r); });
+  router->add("DELETE /folders/{index}",
+              [&s](http::Request& q, http::Response& r) { web::removeFolder(s, q, r); });
   router->add("GET /inventory", [&s](http::Request& q, http::Response& r) { web::inventory(s, q, r); });
   router->add("GET /audio/{ref}", notImplemented);
   router->add("GET /art/{ref}", notImplemented);

@@ -1,0 +1,202 @@
+#include "web/import_file.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <vector>
+
+#include "http/media_type.hpp"
+#include "http/multipart.hpp"
+#include "http/reply.hpp"
+#include "http/url.hpp"
+#include "library/scan_engine.hpp"
+#include "platform/confined_folder.hpp"
+#include "util/crypto.hpp"
+#include "web/import_names.hpp"
+#include "web/import_placement.hpp"
+
+namespace quillmere::web {
+namespace {
+
+constexpr std::size_t kCopyBuffer = 256 * 1024;
+
+constexpr std::string_view kNotConnected = "Start your music server before importing a file.";
+constexpr std::string_view kUnknownFolder = "Choose one of your watched music folders.";
+constexpr std::string_view kNotMultipart = "Choose a music file.";
+constexpr std::string_view kNoFilePart = "Choose one music file.";
+constexpr std::string_view kBadName = "Choose a supported audio file with a simple filename.";
+constexpr std::string_view kUnreachable = "That music folder is not reachable.";
+constexpr std::string_view kNoRandom = "Could not prepare the file.";
+constexpr std::string_view kNotWritable = "Quillmere cannot write to that music folder.";
+constexpr std::string_view kUnfinished =
+    "The upload did not finish. Choose a file smaller than 256 MB.";
+constexpr std::string_view kOneAtATime = "Choose one music file at a time.";
+constexpr std::string_view kNoLongerWatched =
+    "That folder is no longer watched. Choose another folder.";
+constexpr std::string_view kNotSaved = "Could not save the music file. Try another watched folder.";
+
+// The request body, failing once more than `limit` bytes would be read.
+class LimitedBody final : public http::BodySource {
+ public:
+  LimitedBody(http::BodySource* inner, std::uint64_t limit) : inner_(inner), left_(limit) {}
+
+  Result<std::size_t> read(std::span<char> into) override {
+    if (inner_ == nullptr || into.empty()) return 0;
+    if (left_ == 0) {
+      char probe;
+      auto n = inner_->read(std::span(&probe, 1));
+      if (n && *n > 0) return fail("http: request body too large");
+      return n;
+    }
+    auto n = inner_->read(
+        into.first(static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), left_))));
+    if (n) left_ -= *n;
+    return n;
+  }
+
+ private:
+  http::BodySource* inner_;
+  std::uint64_t left_;
+};
+
+bool writeAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+struct upload {
+  std::uint64_t size = 0;
+  crypto::Digest digest{};
+};
+
+// Copies the part into the temporary file, hashing on the way, reading at most one byte more
+// than a file may hold so that a larger file shows. Nothing when the copy fails.
+std::optional<upload> receive(http::MultipartReader& form, int fd) {
+  std::vector<char> buffer(kCopyBuffer);
+  crypto::Sha256 hash;
+  upload got;
+  bool ended = false;
+  while (!ended && got.size <= kMaxImportFile) {
+    // The buffer is filled before it is written, so that the file gets few, large writes.
+    std::size_t held = 0;
+    std::uint64_t room = std::min<std::uint64_t>(buffer.size(), kMaxImportFile + 1 - got.size);
+    while (held < room) {
+      auto n = form.read(std::span(buffer).subspan(held, static_cast<std::size_t>(room) - held));
+      if (!n) return std::nullopt;
+      if (*n == 0) {
+        ended = true;
+        break;
+      }
+      held += *n;
+    }
+    if (!writeAll(fd, buffer.data(), held)) return std::nullopt;
+    hash.update(std::string_view(buffer.data(), held));
+    got.size += held;
+  }
+  got.digest = hash.finish();
+  return got;
+}
+
+std::string joinPath(const std::string& folder, std::string_view name) {
+  std::string path = folder;
+  if (!path.ends_with('/')) path += '/';
+  path += name;
+  return path;
+}
+
+bool stillWatched(server& s, const std::string& folder) {
+  std::lock_guard lock(s.mu);
+  return std::find(s.config.Folders.begin(), s.config.Folders.end(), folder) !=
+         s.config.Folders.end();
+}
+
+}  // namespace
+
+void importMusicFile(server& s, http::Request& req, http::Response& res) {
+  const std::string folderRef = http::queryValue(req.rawQuery, "folder").value_or("");
+  std::string deviceId, folder;
+  std::int64_t accountId;
+  bool found = false;
+  {
+    std::lock_guard lock(s.mu);
+    deviceId = s.config.DeviceID;
+    accountId = s.credentials.AccountID;
+    for (const auto& f : s.config.Folders) {
+      if (folderReference(deviceId, f) == folderRef) {
+        folder = f;
+        found = true;
+        break;
+      }
+    }
+  }
+  if (accountId < 1) return http::writeError(res, kNotConnected, 401);
+  if (!found) return http::writeError(res, kUnknownFolder, 400);
+
+  LimitedBody body(req.body, kMaxImportBody);
+  auto boundary = http::multipartBoundary(req.header("Content-Type"));
+  if (!boundary) return http::writeError(res, kNotMultipart, 400);
+  http::MultipartReader form(body, std::move(*boundary));
+
+  auto part = form.nextPart();
+  if (!part || !*part || (*part)->formName() != "file")
+    return http::writeError(res, kNoFilePart, 400);
+
+  auto disposition = http::parseMediaType((*part)->get("Content-Disposition"));
+  std::string name = disposition ? std::string(disposition->param("filename")) : std::string();
+  if (!disposition || !importNameAllowed(name)) return http::writeError(res, kBadName, 400);
+
+  auto root = ConfinedFolder::open(folder);
+  if (!root) return http::writeError(res, kUnreachable, 409);
+
+  std::array<std::uint8_t, 12> random;
+  if (!crypto::randomBytes(random)) return http::writeError(res, kNoRandom, 500);
+  auto temporary = TemporaryUpload::create(*root, temporaryImportName(random));
+  if (!temporary) return http::writeError(res, kNotWritable, 409);
+
+  auto got = receive(form, temporary->fd());
+  if (!got || got->size == 0 || got->size > kMaxImportFile)
+    return http::writeError(res, kUnfinished, 413);
+
+  auto rest = form.nextPart();
+  if (!rest || *rest) return http::writeError(res, kOneAtATime, 400);
+
+  // Flushed before scanMu is taken, so that placing it is only a rename.
+  bool synced = ::fsync(temporary->fd()) == 0;
+
+  std::optional<placedFile> placed;
+  {
+    std::lock_guard scanning(s.scanMu);
+    if (!stillWatched(s, folder)) return http::writeError(res, kNoLongerWatched, 409);
+    placed = placeUpload(*root, *temporary, name, got->size, got->digest, synced);
+  }
+  if (!placed) return http::writeError(res, kNotSaved, 409);
+
+  const std::string fileRef = fileReference(deviceId, joinPath(folder, placed->name));
+  s.wake.offer("music file imported");
+  http::writeJSON(res, [&](json::Writer& w) {
+    w.beginObject();
+    w.key("fileRef");
+    w.value(fileRef);
+    w.key("filename");
+    w.value(placed->name);
+    w.key("folderRef");
+    w.value(folderRef);
+    w.key("deviceId");
+    w.value(deviceId);
+    w.key("alreadyPresent");
+    w.value(placed->alreadyPresent);
+    w.key("queued");
+    w.value(true);
+    w.endObject();
+  });
+}
+
+}  // namespace quillmere::web
