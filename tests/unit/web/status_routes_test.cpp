@@ -141,7 +141,7 @@ TEST(Inventory, LargeSnapshotStreamsTheSameBytes) {
     f.Title = "Track <" + std::to_string(i) + "> & \u00e9t\u00e9 \xe2\x80\xa8";
     f.Format = "flac";
     f.SizeBytes = i;
-    inv.Files->push_back(std::move(f));
+    inv.Files->push_back(std::make_shared<const inventoryFile>(std::move(f)));
   }
   inv.Issues = std::vector<std::string>{"An item in a selected folder could not be read."};
   http::Response whole;
