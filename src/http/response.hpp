@@ -1,16 +1,43 @@
-// The reply a handler fills in; the connection sends it. Bodies are held in memory; a
-// handler that streams a file sets `file` instead.
+// The reply a handler fills in; the connection sends it. Bodies are held in memory, or, for
+// files, sent from an open descriptor with sendfile(2) (`file`), never read whole.
 #pragma once
 
 #include <boost/beast/http/fields.hpp>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include "util/unique_fd.hpp"
 
 namespace quillmere::http {
+
+// Some text, then `length` bytes of the file from `offset`.
+struct FilePiece {
+  std::string text;
+  std::int64_t offset = 0;
+  std::int64_t length = 0;
+
+  friend bool operator==(const FilePiece&, const FilePiece&) = default;
+};
+
+// A body read from `fd` as the client takes it; the descriptor closes with the reply.
+struct FileBody {
+  UniqueFd fd;
+  std::vector<FilePiece> pieces;
+
+  std::int64_t size() const {
+    std::int64_t n = 0;
+    for (const auto& p : pieces) n += static_cast<std::int64_t>(p.text.size()) + p.length;
+    return n;
+  }
+};
 
 struct Response {
   unsigned status = 200;
   boost::beast::http::fields headers;
   std::string body;
+  std::optional<FileBody> file;  // when set, sent instead of `body`
   // JSON replies log a failed send as "response error: ..."; other replies fail silently.
   bool logSendFailure = false;
 
