@@ -5,6 +5,7 @@
 #include "account/session.hpp"
 #include "http/reply.hpp"
 #include "web/health.hpp"
+#include "web/media_routes.hpp"
 #include "web/status_routes.hpp"
 
 namespace quillmere {
@@ -57,8 +58,8 @@ http::Handler handler(server& s) {
   router->add("POST /files/import", notImplemented);
   router->add("DELETE /folders/{index}", notImplemented);
   router->add("GET /inventory", [&s](http::Request& q, http::Response& r) { web::inventory(s, q, r); });
-  router->add("GET /audio/{ref}", notImplemented);
-  router->add("GET /art/{ref}", notImplemented);
+  router->add("GET /audio/{ref}", [&s](http::Request& q, http::Response& r) { web::serveAudio(s, q, r); });
+  router->add("GET /art/{ref}", [&s](http::Request& q, http::Response& r) { web::serveArtwork(s, q, r); });
   return [&s, router](http::Request& req, http::Response& res) { gate(s, *router, req, res); };
 }
 
