@@ -12,7 +12,7 @@ enum class Precondition { proceed, notModified, failed };
 
 // The first value of each header, empty when absent.
 struct Conditions {
-  std::string_view ifMatch, ifUnmodifiedSince, ifNoneMatch, ifModifiedSince;
+  std::string_view ifMatch{}, ifUnmodifiedSince{}, ifNoneMatch{}, ifModifiedSince{};
 };
 
 // In the order of RFC 9110, 13.2.2 (for GET and HEAD):
