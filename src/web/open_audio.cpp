@@ -1,11 +1,16 @@
 #include "web/open_audio.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <optional>
+
+#include "util/absolute_path.hpp"
 
 namespace quillmere::web {
 namespace {
@@ -32,6 +37,30 @@ Result<std::string> realLocation(int fd) {
   return target;
 }
 
+// The usual case in one step: a stored path in which no component is a link names the file
+// where it really is, so a clean path inside `root` opened with no link followed anywhere
+// needs no further look at its location. Nothing when any component is a link (or the
+// kernel lacks openat2): the caller then takes the long way. A pipe swapped in opens without
+// waiting (O_NONBLOCK) and is refused by its type; only a device node, which takes privilege
+// to make, would be opened before its type is seen.
+std::optional<Result<openedTrack>> openWithoutLinks(const localTrack& track) {
+  if (!inside(track.root, track.path) || cleanAbsolutePath(track.path) != track.path) return std::nullopt;
+  open_how how{};
+  how.flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  long fd = ::syscall(SYS_openat2, AT_FDCWD, track.path.c_str(), &how, sizeof how);
+  if (fd < 0) {
+    if (errno == ELOOP || errno == ENOSYS) return std::nullopt;
+    return Result<openedTrack>(fail("cannot be opened", errno));
+  }
+  openedTrack out;
+  out.file = UniqueFd(static_cast<int>(fd));
+  if (::fstat(out.file.get(), &out.info) != 0) return Result<openedTrack>(fail("cannot be read", errno));
+  if (!S_ISREG(out.info.st_mode)) return Result<openedTrack>(fail("not a regular file"));
+  out.format = track.format;
+  return Result<openedTrack>(std::move(out));
+}
+
 }  // namespace
 
 Result<openedTrack> openAudio(server& s, std::string_view ref) {
@@ -50,8 +79,11 @@ Result<openedTrack> openAudio(server& s, std::string_view ref) {
   if (!found) return fail("unknown file reference");
   if (!watched) return fail("folder no longer watched");
 
-  // A handle on the entry itself, its final link not followed and nothing opened for reading
-  // yet, so that a device or a pipe swapped in is never opened.
+  if (auto opened = openWithoutLinks(track)) return std::move(*opened);
+
+  // A link on the way: follow the links below the final component, then judge where the file
+  // really is. The handle is on the entry itself, its final link not followed and nothing
+  // opened for reading yet, so that a device or a pipe swapped in is never opened.
   UniqueFd entry(::open(track.path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (!entry) return fail("cannot be found", errno);
   openedTrack out;
