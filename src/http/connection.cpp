@@ -9,8 +9,10 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <ctime>
+#include <fmt/format.h>
 #include <limits>
 
+#include "http/file_send.hpp"
 #include "http/url.hpp"
 #include "util/log.hpp"
 
@@ -174,6 +176,15 @@ bool send(beast::tcp_stream& stream, const Request& req, Response& res, bool kee
   if (res.stream && !noBody) return sendStreamed(stream, req, res, keepAlive, version);
   bhttp::response<bhttp::string_body> out;
   fillHead(out, res, keepAlive, version);
+  if (res.file && !noBody) {
+    if (out.find(bhttp::field::content_length) == out.end()) out.content_length(res.file->size());
+    auto text = [](auto sv) { return std::string_view(sv.data(), sv.size()); };
+    std::string head = fmt::format("HTTP/{}.{} {} {}\r\n", version / 10, version % 10, res.status,
+                                   text(out.reason()));
+    for (const auto& f : out) head += fmt::format("{}: {}\r\n", text(f.name_string()), text(f.value()));
+    head += "\r\n";
+    return sendFileReply(stream.socket().native_handle(), head, *res.file, req.method == "HEAD");
+  }
   if (noBody) {
     out.erase(bhttp::field::content_length);
   } else if (out.find(bhttp::field::content_length) == out.end()) {

@@ -1,5 +1,6 @@
 // The reply a handler fills in; the connection sends it. Bodies are held in memory, except a
-// streamed body, which is produced piece by piece while it is sent.
+// streamed body, produced piece by piece while it is sent, and a file body, sent from an
+// open descriptor with sendfile(2) (`file`), never read whole.
 #pragma once
 
 #include <boost/beast/http/fields.hpp>
@@ -7,6 +8,9 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "util/unique_fd.hpp"
 
 #include "util/error.hpp"
 #include "util/file_write.hpp"
@@ -21,12 +25,34 @@ struct StreamedBody {
   std::function<Status(const ByteSink&)> Produce;
 };
 
+// Some text, then `length` bytes of the file from `offset`.
+struct FilePiece {
+  std::string text;
+  std::int64_t offset = 0;
+  std::int64_t length = 0;
+
+  friend bool operator==(const FilePiece&, const FilePiece&) = default;
+};
+
+// A body read from `fd` as the client takes it; the descriptor closes with the reply.
+struct FileBody {
+  UniqueFd fd;
+  std::vector<FilePiece> pieces;
+
+  std::int64_t size() const {
+    std::int64_t n = 0;
+    for (const auto& p : pieces) n += static_cast<std::int64_t>(p.text.size()) + p.length;
+    return n;
+  }
+};
+
 struct Response {
   unsigned status = 200;
   boost::beast::http::fields headers;
   std::string body;
   // When set, sent instead of `body`.
   std::optional<StreamedBody> stream;
+  std::optional<FileBody> file;  // when set, sent instead of `body`
   // JSON replies log a failed send as "response error: ..."; other replies fail silently.
   bool logSendFailure = false;
 

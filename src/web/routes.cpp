@@ -8,17 +8,10 @@
 #include "web/folder_routes.hpp"
 #include "web/health.hpp"
 #include "web/import_file.hpp"
+#include "web/media_routes.hpp"
 #include "web/status_routes.hpp"
 
 namespace quillmere {
-namespace {
-
-// Routes whose work lands later answer behind the gate, so the gate and router are whole.
-void notImplemented(http::Request&, http::Response& res) {
-  http::writeError(res, "not implemented yet", 501);
-}
-
-}  // namespace
 
 void gate(server& s, const http::Router& next, http::Request& req, http::Response& res) {
   std::string_view host = req.header("Host");
@@ -63,8 +56,8 @@ http::Handler handler(server& s) {
   router->add("DELETE /folders/{index}",
               [&s](http::Request& q, http::Response& r) { web::removeFolder(s, q, r); });
   router->add("GET /inventory", [&s](http::Request& q, http::Response& r) { web::inventory(s, q, r); });
-  router->add("GET /audio/{ref}", notImplemented);
-  router->add("GET /art/{ref}", notImplemented);
+  router->add("GET /audio/{ref}", [&s](http::Request& q, http::Response& r) { web::serveAudio(s, q, r); });
+  router->add("GET /art/{ref}", [&s](http::Request& q, http::Response& r) { web::serveArtwork(s, q, r); });
   return [&s, router](http::Request& req, http::Response& res) { gate(s, *router, req, res); };
 }
 

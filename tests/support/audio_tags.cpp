@@ -38,17 +38,17 @@ TagLib::PropertyMap propertiesOf(const tagValues& v) {
   return map;
 }
 
-void addApic(TagLib::ID3v2::Tag* tag, const std::string& picture) {
+void addApic(TagLib::ID3v2::Tag* tag, const std::string& picture, const std::string& mime) {
   auto frame = std::make_unique<TagLib::ID3v2::AttachedPictureFrame>();
-  frame->setMimeType("image/png");
+  frame->setMimeType(utf8(mime));
   frame->setType(TagLib::ID3v2::AttachedPictureFrame::FrontCover);
   frame->setPicture(bytes(picture));
   tag->addFrame(frame.release());  // the tag owns its frames
 }
 
-std::unique_ptr<TagLib::FLAC::Picture> flacPicture(const std::string& picture) {
+std::unique_ptr<TagLib::FLAC::Picture> flacPicture(const std::string& picture, const std::string& mime) {
   auto p = std::make_unique<TagLib::FLAC::Picture>();
-  p->setMimeType("image/png");
+  p->setMimeType(utf8(mime));
   p->setType(TagLib::FLAC::Picture::FrontCover);
   p->setData(bytes(picture));
   return p;
@@ -139,7 +139,7 @@ testing::AssertionResult writeTags(const std::filesystem::path& path, tagKind ki
     case tagKind::id3v24: {
       TagLib::MPEG::File f(name, false);
       f.ID3v2Tag(true)->setProperties(propertiesOf(v));
-      if (v.picture) addApic(f.ID3v2Tag(), *v.picture);
+      if (v.picture) addApic(f.ID3v2Tag(), *v.picture, v.pictureMime);
       saved = f.save(TagLib::MPEG::File::ID3v2, TagLib::File::StripOthers,
                      kind == tagKind::id3v23 ? TagLib::ID3v2::v3 : TagLib::ID3v2::v4);
       break;
@@ -169,28 +169,28 @@ testing::AssertionResult writeTags(const std::filesystem::path& path, tagKind ki
     case tagKind::flac: {
       TagLib::FLAC::File f(name, false);
       f.xiphComment(true)->setProperties(propertiesOf(v));
-      if (v.picture) f.addPicture(flacPicture(*v.picture).release());  // the file owns it
+      if (v.picture) f.addPicture(flacPicture(*v.picture, v.pictureMime).release());  // the file owns it
       saved = f.save();
       break;
     }
     case tagKind::oggVorbis: {
       TagLib::Ogg::Vorbis::File f(name, false);
       f.tag()->setProperties(propertiesOf(v));
-      if (v.picture) f.tag()->addPicture(flacPicture(*v.picture).release());
+      if (v.picture) f.tag()->addPicture(flacPicture(*v.picture, v.pictureMime).release());
       saved = f.save();
       break;
     }
     case tagKind::opus: {
       TagLib::Ogg::Opus::File f(name, false);
       f.tag()->setProperties(propertiesOf(v));
-      if (v.picture) f.tag()->addPicture(flacPicture(*v.picture).release());
+      if (v.picture) f.tag()->addPicture(flacPicture(*v.picture, v.pictureMime).release());
       saved = f.save();
       break;
     }
     case tagKind::wavId3: {
       TagLib::RIFF::WAV::File f(name, false);
       f.ID3v2Tag()->setProperties(propertiesOf(v));
-      if (v.picture) addApic(f.ID3v2Tag(), *v.picture);
+      if (v.picture) addApic(f.ID3v2Tag(), *v.picture, v.pictureMime);
       saved = f.save(TagLib::RIFF::WAV::File::ID3v2, TagLib::File::StripOthers);
       break;
     }

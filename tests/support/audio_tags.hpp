@@ -23,6 +23,7 @@ toneKind toneFor(tagKind kind);  // the tone the tags are written into
 struct tagValues {
   std::string title, artist, album, date, track, disc;
   std::optional<std::string> picture;
+  std::string pictureMime = "image/png";  // the type the tag states, whatever the bytes are
 };
 
 testing::AssertionResult writeTags(const std::filesystem::path& path, tagKind kind,

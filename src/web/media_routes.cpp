@@ -1,0 +1,57 @@
+#include "web/media_routes.hpp"
+
+#include <utility>
+
+#include "http/image_sniff.hpp"
+#include "http/reply.hpp"
+#include "http/static_content.hpp"
+#include "library/embedded_picture.hpp"
+#include "web/open_audio.hpp"
+
+namespace quillmere::web {
+namespace {
+
+void refuse(http::Response& res) { http::writeError(res, "404 page not found", 404); }
+
+}  // namespace
+
+std::string_view audioContentType(std::string_view format) {
+  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+      {"mp3", "audio/mpeg"}, {"m4a", "audio/mp4"},  {"aac", "audio/aac"},      {"flac", "audio/flac"},
+      {"wav", "audio/wav"},  {"aiff", "audio/aiff"}, {"aif", "audio/aiff"},    {"ogg", "audio/ogg"},
+      {"opus", "audio/ogg"}, {"wma", "audio/x-ms-wma"}, {"ape", "audio/x-ape"}, {"alac", "audio/mp4"},
+  };
+  for (const auto& [f, type] : kTypes)
+    if (f == format) return type;
+  return {};
+}
+
+void serveAudio(server& s, http::Request& req, http::Response& res) {
+  auto track = openAudio(s, req.param("ref"));
+  if (!track) return refuse(res);
+  std::string_view type = audioContentType(track->format);
+  if (type.empty()) return refuse(res);
+  res.set("Cache-Control", "private, no-store");
+  http::serveFile(req, res,
+                  {std::move(track->file), static_cast<std::int64_t>(track->info.st_size),
+                   static_cast<std::int64_t>(track->info.st_mtim.tv_sec), type});
+}
+
+void serveArtwork(server& s, http::Request& req, http::Response& res) {
+  auto track = openAudio(s, req.param("ref"));
+  if (!track) return refuse(res);
+  auto picture = firstEmbeddedPicture(track->file.get());
+  if (!picture || !*picture || (*picture)->empty() || (*picture)->size() > kMaxPictureBytes)
+    return refuse(res);
+  // Of the whole sniffing algorithm only its image patterns can name an image type, so they
+  // alone decide here; the type the tag states is not trusted.
+  std::string_view type = http::sniffImageType(**picture);
+  if (type != "image/jpeg" && type != "image/png" && type != "image/webp" && type != "image/gif")
+    return refuse(res);
+  res.set("Content-Type", type);
+  res.set("Cache-Control", "private, max-age=3600");
+  res.status = 200;
+  res.body = std::move(**picture);
+}
+
+}  // namespace quillmere::web

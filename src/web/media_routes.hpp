@@ -1,0 +1,22 @@
+// The playback routes: "GET /audio/{ref}" streams an audio file, "GET /art/{ref}" returns the
+// picture embedded in its tags. Every refusal is the same 404. Handlers run concurrently.
+#pragma once
+
+#include <string_view>
+
+#include "core/server.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+
+namespace quillmere::web {
+
+// A picture larger than this is never served: it is held in memory whole.
+inline constexpr std::size_t kMaxPictureBytes = 5'000'000;
+
+// The Content-Type of an audio format ("opus" -> "audio/ogg"), empty for any other format.
+std::string_view audioContentType(std::string_view format);
+
+void serveAudio(server& s, http::Request& req, http::Response& res);
+void serveArtwork(server& s, http::Request& req, http::Response& res);
+
+}  // namespace quillmere::web
