@@ -69,9 +69,9 @@ Result<openedTrack> openAudio(server& s, std::string_view ref) {
   bool found = false, watched = false;
   {
     std::lock_guard lock(s.mu);
-    if (auto it = s.files->find(ref); it != s.files->end()) {
+    if (auto it = s.files->find(ref)) {
       found = true;
-      track = it->second;
+      track = std::move(*it);
       watched = std::find(s.config.Folders.begin(), s.config.Folders.end(), track.root) !=
                 s.config.Folders.end();
     }

@@ -37,13 +37,21 @@ class OpenAudio : public ::testing::Test {
 
   std::string add(const fs::path& path, const fs::path& under) {
     std::string ref(64, '0');
-    std::string n = std::to_string(s->files->size() + 1);
+    std::string n = std::to_string(entries.size() + 1);
     ref.replace(64 - n.size(), n.size(), n);
-    auto table = std::make_shared<fileTable>(*s->files);
-    (*table)[ref] = {path.string(), under.string(), "mp3"};
-    s->files = table;
+    cachedEntry entry;
+    entry.Path = path.string();
+    entry.Root = under.string();
+    inventoryFile track;
+    track.Ref = ref;
+    track.Format = "mp3";
+    entry.Metadata = std::make_shared<const inventoryFile>(std::move(track));
+    entries.emplace_back(ref, std::move(entry));
+    s->files = std::make_shared<const fileTable>(std::make_shared<const cacheMap>(entries));
     return ref;
   }
+
+  std::vector<cacheMap::value_type> entries;
 
   test::TempDir dir;
   std::unique_ptr<server> s;
