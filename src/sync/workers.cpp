@@ -1,6 +1,7 @@
 #include "sync/workers.hpp"
 
 #include "library/scan_engine.hpp"
+#include "sync/folder_watcher.hpp"
 #include "sync/matching.hpp"
 #include "sync/ticker.hpp"
 #include "sync/upload.hpp"
@@ -57,13 +58,17 @@ void startBackground(server& s, std::stop_source stop) {
     std::lock_guard lock(s.mu);
     s.backgroundStarted = true;
     s.backgroundContext = stop;
-    s.backgroundWorkers.add(2);
+    s.backgroundWorkers.add(3);
   }
   const std::stop_token token = stop.get_token();
   // Each worker's Counted is its first local, so the count drops only once it has finished.
   s.workers.start(stop, [&s, token] {
     Counted counted(s.backgroundWorkers);
     scanWorker(s, token);
+  });
+  s.workers.start(stop, [&s, token] {
+    Counted counted(s.backgroundWorkers);
+    watchFolders(s, token);
   });
   s.workers.start(stop, [&s, token] {
     Counted counted(s.backgroundWorkers);

@@ -1,5 +1,5 @@
 // The background workers: the scan worker (a "startup" scan, "reconcile" ticks and queued
-// reasons) and the sync worker (upload, matching, heartbeat).
+// reasons), the folder watcher, and the sync worker (upload, matching, heartbeat).
 #pragma once
 
 #include <stop_token>
@@ -9,7 +9,7 @@
 
 namespace quillmere {
 
-// Starts the workers once, after the state is restored. Each ends at its next wait
+// Starts the three workers once, after the state is restored. Each ends at its next wait
 // once `stop` fires, and is counted in s.backgroundWorkers until it has ended.
 void startBackground(server& s, std::stop_source stop);
 

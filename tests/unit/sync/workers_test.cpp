@@ -94,6 +94,14 @@ TEST(Workers, QueuedReasonIsScanned) {
   EXPECT_TRUE(test::eventually([&] { return r.uploaded(r.state().Task.ScanID); }));
 }
 
+TEST(Workers, FolderChangeLeadsToAScanAndAnUpload) {
+  Running r(slow());
+  r.begin();
+  ASSERT_TRUE(test::eventually([&] { return r.uploaded(r.state().Task.ScanID); }));
+  oldFile(r.music / "new" / "b.mp3");
+  EXPECT_TRUE(test::eventually([&] { return r.files() == 1 && r.uploaded(r.state().Task.ScanID); }));
+}
+
 TEST(Workers, SyncTicksRepeatThePass) {
   timings t = slow();
   t.reconcileEvery = 200ms;
@@ -111,8 +119,8 @@ TEST(Workers, ReconcileFindsWhatTheWatcherDidNotReport) {
   Running r(t);
   r.begin();
   ASSERT_TRUE(test::eventually([&] { return r.heartbeats() >= 1; }));
-  // A folder added to the configuration without any request: only a periodic scan can bring
-  // its file in.
+  // A folder outside the watched tree, added to the configuration without any event: only a
+  // periodic scan can bring its file in (the watcher resynchronises once an hour here).
   const fs::path other = r.dir() / "other";
   oldFile(other / "c.mp3");
   {
