@@ -21,6 +21,7 @@
 #include "core/one_shot_timers.hpp"
 #include "core/single_slot.hpp"
 #include "core/wait_group.hpp"
+#include "core/worker_threads.hpp"
 #include "util/error.hpp"
 
 
@@ -38,6 +39,10 @@ struct wakeSignal {};
 struct timings {
   std::chrono::milliseconds copySettle{2000};  // a file younger than this is still being copied
   std::chrono::milliseconds retryDelay{3000};  // "copy finished" and the retry of a failed save
+  std::chrono::milliseconds reconcileEvery{30000};  // the scan worker's "reconcile" ticks
+  std::chrono::milliseconds syncEvery{10000};       // the sync worker's passes
+  std::chrono::milliseconds watchResync{10000};     // the watcher's walk of the folders
+  std::chrono::milliseconds watchSettle{3000};      // quiet time after the last folder event
 };
 
 struct server {
@@ -67,8 +72,10 @@ struct server {
   timings periods;
   // The per-user secret store holding the credential; set once at start, read without `mu`.
   std::shared_ptr<SecretStore> secrets;
-  // Declared last so that its pending timers are cancelled before anything they touch goes.
+  // Declared late so that its pending timers are cancelled before anything they touch goes.
   OneShotTimers timers;
+  // Declared last: the workers are stopped and joined before any field they use goes.
+  WorkerThreads workers;
 };
 
 // Builds the record with its defaults, merges the configuration file at `configPath` into

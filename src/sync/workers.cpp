@@ -1,12 +1,81 @@
 #include "sync/workers.hpp"
 
-namespace quillmere {
+#include "library/scan_engine.hpp"
+#include "sync/folder_watcher.hpp"
+#include "sync/matching.hpp"
+#include "sync/ticker.hpp"
+#include "sync/upload.hpp"
 
-// No worker exists yet: the stop signal is kept for them, and `backgroundStarted` stays false
-// so that the inventory route scans on request meanwhile.
-void startBackground(server& s, std::stop_source stop) {
-  std::lock_guard lock(s.mu);
-  s.backgroundContext = std::move(stop);
+namespace quillmere {
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+// Takes a worker off the count when it leaves, however it leaves.
+class Counted {
+ public:
+  explicit Counted(WaitGroup& group) : group_(group) {}
+  ~Counted() { group_.done(); }
+  Counted(const Counted&) = delete;
+  Counted& operator=(const Counted&) = delete;
+
+ private:
+  WaitGroup& group_;
+};
+
+void scanWorker(server& s, std::stop_token stop) {
+  Ticker reconcile(s.periods.reconcileEvery, clock::now());
+  scanNow(s, "startup");
+  for (;;) {
+    auto reason = s.wake.takeUntil(stop, reconcile.due());
+    if (stop.stop_requested()) return;
+    if (reason) {
+      scanNow(s, *reason);
+    } else if (reconcile.take(clock::now())) {
+      scanNow(s, "reconcile");
+    }
+  }
 }
+
+void syncWorker(server& s, std::stop_token stop) {
+  Ticker pass(s.periods.syncEvery, clock::now());
+  for (;;) {
+    syncPending(s);
+    checkMatching(s);
+    heartbeat(s);
+    for (;;) {
+      auto woken = s.syncWake.takeUntil(stop, pass.due());
+      if (stop.stop_requested()) return;
+      if (woken || pass.take(clock::now())) break;
+    }
+  }
+}
+
+}  // namespace
+
+void startBackground(server& s, std::stop_source stop) {
+  {
+    std::lock_guard lock(s.mu);
+    s.backgroundStarted = true;
+    s.backgroundContext = stop;
+    s.backgroundWorkers.add(3);
+  }
+  const std::stop_token token = stop.get_token();
+  // Each worker's Counted is its first local, so the count drops only once it has finished.
+  s.workers.start(stop, [&s, token] {
+    Counted counted(s.backgroundWorkers);
+    scanWorker(s, token);
+  });
+  s.workers.start(stop, [&s, token] {
+    Counted counted(s.backgroundWorkers);
+    watchFolders(s, token);
+  });
+  s.workers.start(stop, [&s, token] {
+    Counted counted(s.backgroundWorkers);
+    syncWorker(s, token);
+  });
+}
+
+void requestScan(server& s, std::string reason) { s.wake.offer(std::move(reason)); }
 
 }  // namespace quillmere

@@ -1,13 +1,19 @@
-// The background workers (scan, folder watch, sync).
+// The background workers: the scan worker (a "startup" scan, "reconcile" ticks and queued
+// reasons), the folder watcher, and the sync worker (upload, matching, heartbeat).
 #pragma once
 
 #include <stop_token>
+#include <string>
 
 #include "core/server.hpp"
 
 namespace quillmere {
 
-// Starts the workers; each ends when `stop` fires and is counted in s.backgroundWorkers.
+// Starts the three workers once, after the state is restored. Each ends at its next wait
+// once `stop` fires, and is counted in s.backgroundWorkers until it has ended.
 void startBackground(server& s, std::stop_source stop);
+
+// Queues a scan with `reason` without waiting; dropped when a request already waits.
+void requestScan(server& s, std::string reason);
 
 }  // namespace quillmere

@@ -100,16 +100,21 @@ TEST_F(Gate, PreflightHeaders) {
 }
 
 TEST_F(Gate, HealthReply) {
-  auto r = exchange(request("GET", "/health", kOrigin));
-  ASSERT_TRUE(r);
+  // The scan worker's "startup" scan of no folder ends unpaired.
+  std::optional<RawReply> r;
+  ASSERT_TRUE(eventually([&] {
+    r = exchange(request("GET", "/health", kOrigin));
+    return r && r->body.find("\"phase\":\"unpaired\"") != std::string::npos;
+  })) << (r ? r->body : "");
   EXPECT_EQ(r->header("content-type"), "application/json; charset=utf-8");
   ASSERT_FALSE(r->body.empty());
   EXPECT_EQ(r->body.back(), '\n');
-  for (const char* part : {"\"accountId\":0,\"activity\":[],\"architecture\":\"amd64\",\"canImportFiles\":true,",
+  for (const char* part : {"\"accountId\":0,\"activity\":[{\"at\":",
+                           "\"message\":\"Scan finished: 0 files, 0 issues\"}],\"architecture\":\"amd64\",\"canImportFiles\":true,",
                            "\"folderCount\":0,\"folderNames\":[],\"folders\":[],\"notifications\":true,\"paired\":false,"
                            "\"platform\":\"linux\",\"requiresPairing\":true,",
-                           "\"task\":{\"phase\":\"starting\",\"message\":\"Starting companion\",\"total\":0,\"processed\":0,"
-                           "\"newFiles\":0,\"issues\":0,\"scanId\":\"\",\"lastScan\":\"0001-01-01T00:00:00Z\","
+                           "\"task\":{\"phase\":\"unpaired\",\"message\":\"Connect this computer to sync your music\",\"total\":0,\"processed\":0,"
+                           "\"newFiles\":0,\"issues\":0,\"scanId\":\"",
                            "\"lastSynced\":\"0001-01-01T00:00:00Z\"},\"version\":\"0.3.5\"}\n"})
     EXPECT_NE(r->body.find(part), std::string::npos) << part << "\n" << r->body;
 

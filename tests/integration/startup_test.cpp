@@ -114,7 +114,12 @@ TEST(Startup, StateFileBeforeAnyScanIsRefusedAtTheNextStart) {
   }
   auto state = home / "config" / "Quillmere" / "companion.json.index.json";
   ASSERT_TRUE(std::filesystem::exists(state)) << "shutdown writes the engine state";
-  EXPECT_NE(slurp(state).find("\"snapshot\":{\"deviceId\":\"\""), std::string::npos);
+  // The "startup" scan completes at once; a file saved before any scan had completed holds
+  // the fresh state's empty snapshot.
+  std::ofstream(state, std::ios::trunc)
+      << R"({"cache":{},"snapshot":{"deviceId":"","deviceName":"","folderCount":0,)"
+         R"("scannedAt":"0001-01-01T00:00:00Z","files":null,"issues":null},"task":{"phase":"starting",)"
+         R"("message":"Starting companion"},"activity":[]})";
   CompanionProcess second(home);
   ASSERT_TRUE(second.waitListening()) << second.stderrText();
   EXPECT_NE(second.stderrText().find("Saved scan could not be restored; rescanning selected folders\n"),

@@ -1,0 +1,137 @@
+#include "sync/matching.hpp"
+
+#include <algorithm>
+#include <optional>
+
+#include "account/pairing.hpp"
+#include "core/state_codec.hpp"
+#include "core/state_file.hpp"
+#include "core/status.hpp"
+#include "platform/system_info.hpp"
+#include "sync/api_client.hpp"
+#include "sync/matching_reply.hpp"
+#include "util/json_writer.hpp"
+
+namespace quillmere {
+namespace {
+
+std::string matchingBody(const std::string& scanId) {
+  std::string out;
+  json::Writer w(out);
+  w.beginObject();
+  w.key("scanId");
+  w.value(scanId);
+  w.endObject();
+  return out;
+}
+
+// The optional "notifications" of a heartbeat reply; null counts as absent.
+Status decodePreference(json::Element e, std::optional<bool>& out) {
+  auto obj = json::asObject(e);
+  if (!obj) return std::unexpected(obj.error());
+  if (!*obj) return {};
+  auto value = json::find(**obj, "notifications");
+  if (!value || value->is_null()) return {};
+  bool flag = false;
+  if (auto read = json::read(*value, flag); !read) return read;
+  out = flag;
+  return {};
+}
+
+enum class Forget { removed, tokenChanged };
+
+// Removes the first `id` from `Matching` when the credential is still the one the answer was
+// given to; the last removal while matching shows that everything is up to date.
+Forget forget(server& s, const std::string& id, const std::string& token) {
+  std::lock_guard lock(s.mu);
+  if (s.credentials.Token != token) return Forget::tokenChanged;
+  auto& list = s.state.Matching;
+  if (auto it = std::find(list.begin(), list.end(), id); it != list.end()) list.erase(it);
+  if (list.empty() && s.state.Task.Phase == "matching") {
+    s.state.Task.Phase = "ready";
+    s.state.Task.Message = "Your music is up to date";
+  }
+  return Forget::removed;
+}
+
+}  // namespace
+
+void checkMatching(server& s) {
+  std::vector<std::string> ids;
+  credential cred;
+  {
+    std::lock_guard lock(s.mu);
+    ids = s.state.Matching;
+    cred = s.credentials;
+  }
+  if (cred.AccountID <= 0) return;
+
+  for (const auto& id : ids) {
+    matchingReply reply;
+    auto asked = api(
+        s, "/companion/matching", matchingBody(id),
+        [&reply](json::Element e) { return decodeMatchingReply(e, reply); }, cred.Token);
+    const bool unknown = !asked && asked.error().Status == 404;
+    if (!asked && !unknown) return;
+
+    if (asked && reply.Pending > 0) {
+      std::lock_guard lock(s.mu);
+      auto& task = s.state.Task;
+      if (task.Phase == "ready" || task.Phase == "matching") {
+        task.Phase = "matching";
+        task.Message = matchingProgress(reply.Pending);
+      }
+      continue;
+    }
+
+    if (forget(s, id, cred.Token) == Forget::tokenChanged) return;
+    if (!persistState(s)) return;
+    if (unknown || reply.Total == 0) continue;
+
+    const matchingNews news = matchingFinished(reply);
+    addActivity(s, news.Title + ": " + news.Text);
+    notify(s, news.Title, news.Text);
+    (void)persistState(s);
+  }
+}
+
+std::string heartbeatBody(const scanTask& task) {
+  std::string out;
+  json::Writer w(out);
+  w.beginObject();
+  w.key("architecture");
+  w.value(architectureName());
+  w.key("platform");
+  w.value(platformName());
+  w.key("task");
+  encode(w, task);
+  w.key("version");
+  w.value(kVersion);
+  w.endObject();
+  return out;
+}
+
+void heartbeat(server& s) {
+  credential cred;
+  scanTask task;
+  bool notifications;
+  {
+    std::lock_guard lock(s.mu);
+    cred = s.credentials;
+    task = s.state.Task;
+    notifications = s.config.Notifications;
+  }
+  if (cred.AccountID <= 0) return;
+
+  std::optional<bool> preference;
+  auto sent = api(
+      s, "/companion/heartbeat", heartbeatBody(task),
+      [&preference](json::Element e) { return decodePreference(e, preference); }, cred.Token);
+  if (!sent) {
+    if (sent.error().Status == 401) clearCredentialIfToken(s, cred.Token);
+    return;
+  }
+  if (preference && *preference != notifications) (void)setNotifications(s, *preference);
+}
+
+}  // namespace quillmere

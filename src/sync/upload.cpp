@@ -1,0 +1,130 @@
+#include "sync/upload.hpp"
+
+#include <fmt/format.h>
+
+#include "account/pairing.hpp"
+#include "core/state_codec.hpp"
+#include "core/state_file.hpp"
+#include "core/status.hpp"
+#include "sync/api_client.hpp"
+#include "util/json_writer.hpp"
+
+namespace quillmere {
+namespace {
+
+constexpr std::string_view kScanPath = "/companion/scan";
+
+std::int64_t count(const auto& list) {
+  return list ? static_cast<std::int64_t>(list->size()) : 0;
+}
+
+// Decides what a failed request leaves behind: a refused token is cleared (its own steps
+// save the state); any other failure shows "retrying" unless the scan or the credential
+// changed meanwhile, since then that newer situation owns the task.
+void failed(server& s, const apiError& error, const std::string& scanId, const std::string& token) {
+  if (error.Status == 401) {
+    clearCredentialIfToken(s, token);
+    return;
+  }
+  {
+    std::lock_guard lock(s.mu);
+    if (s.state.Pending && s.state.Pending->ID == scanId && s.credentials.Token == token) {
+      s.state.Task.Phase = "retrying";
+      s.state.Task.Message = error.Message;
+    }
+  }
+  (void)persistState(s);
+}
+
+}  // namespace
+
+std::string beginBody(const std::string& scanId, const inventory& snapshot) {
+  std::string out;
+  json::Writer w(out);
+  w.beginObject();
+  w.key("action");
+  w.value("begin");
+  w.key("folderCount");
+  w.value(snapshot.FolderCount);
+  w.key("issues");
+  w.value(count(snapshot.Issues));
+  w.key("scanId");
+  w.value(scanId);
+  w.key("total");
+  w.value(count(snapshot.Files));
+  w.endObject();
+  return out;
+}
+
+std::string batchBody(const std::string& scanId, std::span<const inventoryFile> files) {
+  std::string out;
+  out.reserve(files.size() * 512);
+  json::Writer w(out);
+  w.beginObject();
+  w.key("action");
+  w.value("batch");
+  w.key("files");
+  w.beginArray();
+  for (const auto& f : files) encode(w, f);
+  w.endArray();
+  w.key("scanId");
+  w.value(scanId);
+  w.endObject();
+  return out;
+}
+
+std::string completeBody(const std::string& scanId) {
+  std::string out;
+  json::Writer w(out);
+  w.beginObject();
+  w.key("action");
+  w.value("complete");
+  w.key("scanId");
+  w.value(scanId);
+  w.endObject();
+  return out;
+}
+
+void syncPending(server& s) {
+  std::optional<pendingScan> pending;
+  credential cred;
+  {
+    std::lock_guard lock(s.mu);
+    pending = s.state.Pending;
+    cred = s.credentials;
+  }
+  if (!pending || cred.AccountID <= 0) return;
+
+  const std::string& id = pending->ID;
+  const inventory& snapshot = *pending->Snapshot;
+  const std::span<const inventoryFile> files =
+      snapshot.Files ? std::span<const inventoryFile>(*snapshot.Files) : std::span<const inventoryFile>();
+  const std::size_t n = files.size();
+
+  if (auto sent = api(s, kScanPath, beginBody(id, snapshot), {}, cred.Token); !sent)
+    return failed(s, sent.error(), id, cred.Token);
+  for (std::size_t i = 0; i < n; i += kUploadBatch) {
+    auto batch = files.subspan(i, std::min(kUploadBatch, n - i));
+    if (auto sent = api(s, kScanPath, batchBody(id, batch), {}, cred.Token); !sent)
+      return failed(s, sent.error(), id, cred.Token);
+  }
+  if (auto sent = api(s, kScanPath, completeBody(id), {}, cred.Token); !sent)
+    return failed(s, sent.error(), id, cred.Token);
+
+  {
+    std::lock_guard lock(s.mu);
+    // A newer scan that took the pending place meanwhile is uploaded on the next pass; the
+    // one just sent is then no longer followed.
+    if (s.state.Pending && s.state.Pending->ID == id) {
+      s.state.Pending.reset();
+      s.state.Matching.push_back(id);
+      s.state.Task.Phase = "ready";
+      s.state.Task.Message = fmt::format("{} songs synced", n);
+      s.state.Task.LastSynced = Time::now();
+    }
+  }
+  addActivity(s, fmt::format("Collection updated: {} files synced", n));
+  (void)persistState(s);
+}
+
+}  // namespace quillmere

@@ -1,0 +1,113 @@
+// The real binary with its real periods against the stand-in service: a paired companion
+// uploads its start-up scan, notices a song copied into its folder, uploads it, follows its
+// matching and reports its task, and still writes its state when stopped.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "support/audio_fixtures.hpp"
+#include "support/companion_process.hpp"
+#include "support/paired_home.hpp"
+#include "support/raw_http.hpp"
+#include "support/standin_process.hpp"
+#include "util/file_write.hpp"
+#include "util/json_reader.hpp"
+
+namespace quillmere::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string text(json::Element e, const char* key) {
+  std::string_view v;
+  return e[key].get(v) == simdjson::SUCCESS ? std::string(v) : std::string();
+}
+
+std::int64_t number(json::Element e, const char* key) {
+  std::int64_t v = 0;
+  return e[key].get(v) == simdjson::SUCCESS ? v : 0;
+}
+
+// Pairs a device at the stand-in the way a claim does, for the seeded home.
+PairedAccount claimAt(const StandinProcess& standin) {
+  PairedAccount account;
+  account.Origin = standin.origin();
+  simdjson::dom::parser parser;
+  auto codes = standin.post("/standin/codes", "{}");
+  EXPECT_TRUE(codes && codes->status == 200);
+  auto code = json::parse(parser, codes->body);
+  EXPECT_TRUE(code);
+  auto claimed = standin.post("/companion/claim", "{\"code\":\"" + text(*code, "code") +
+                                                      "\",\"deviceId\":\"" + account.DeviceID + "\"}");
+  EXPECT_TRUE(claimed && claimed->status == 200);
+  auto c = json::parse(parser, claimed->body);
+  EXPECT_TRUE(c);
+  account.AccountID = number(*c, "accountId");
+  account.Token = text(*c, "token");
+  account.BrowserSecret = text(*c, "browserSecret");
+  return account;
+}
+
+// Whether the stand-in holds a completed upload of `total` files.
+bool uploaded(const StandinProcess& standin, std::int64_t total) {
+  auto state = standin.get("/standin/state");
+  if (!state || state->status != 200) return false;
+  simdjson::dom::parser parser;
+  auto doc = json::parse(parser, state->body);
+  if (!doc) return false;
+  for (json::Element scan : (*doc)["scans"].get_array()) {
+    if (text(scan, "phase") == "complete" && number(scan, "total") == total) return true;
+  }
+  return false;
+}
+
+std::string lastHeartbeat(const StandinProcess& standin) {
+  auto state = standin.get("/standin/state");
+  if (!state) return {};
+  simdjson::dom::parser parser;
+  auto doc = json::parse(parser, state->body);
+  if (!doc) return {};
+  for (json::Element device : (*doc)["devices"].get_array()) return text(device, "lastHeartbeat");
+  return {};
+}
+
+TEST(Background, CopiedSongIsScannedUploadedAndMatched) {
+  StandinProcess standin({"-matching-polls", "1"});
+  ASSERT_TRUE(standin.running());
+  const PairedAccount account = claimAt(standin);
+  TempDir home;
+  const auto music = home / "music";
+  std::filesystem::create_directories(music);
+  seedPairedHome(home, account, {music.string()});
+  ASSERT_TRUE(makeTone(home / "song.mp3", toneKind::mp3));
+
+  CompanionProcess companion(home, {"-headless"}, {{"QUILLMERE_WEB_ORIGIN", standin.origin()}});
+  ASSERT_TRUE(companion.waitListening());
+  // The start-up scan of the empty folder is uploaded by the first sync pass.
+  ASSERT_TRUE(eventually([&] { return uploaded(standin, 0); }, 30s)) << companion.stderrText();
+
+  std::filesystem::copy_file(home / "song.mp3", music / "song.mp3");
+  // The watcher's settle time, the scan and the upload, with a "reconcile" as a fallback.
+  ASSERT_TRUE(eventually([&] { return uploaded(standin, 1); }, 60s)) << companion.stderrText();
+
+  auto inventory = exchange(request("GET", "/inventory", account.Origin,
+                                    "X-Quillmere-Session: " + sessionToken(account, "library") + "\r\n"));
+  ASSERT_TRUE(inventory);
+  EXPECT_EQ(inventory->status, 200);
+  EXPECT_NE(inventory->body.find("\"format\":\"mp3\""), std::string::npos);
+
+  // Matching finishes on a later pass; the heartbeat carries the task that follows it.
+  EXPECT_TRUE(eventually([&] {
+    return lastHeartbeat(standin).find("Your music is up to date") != std::string::npos;
+  }, 60s)) << lastHeartbeat(standin);
+  EXPECT_NE(lastHeartbeat(standin).find("\"platform\":\"linux\""), std::string::npos);
+
+  companion.signal(SIGTERM);
+  EXPECT_EQ(companion.waitExit(), 0);
+  auto saved = readFile(home / "config" / "Quillmere" / "companion.json.index.json");
+  ASSERT_TRUE(saved);
+  EXPECT_NE(saved->find("1 new song added"), std::string::npos);
+  EXPECT_EQ(saved->find("\"matching\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quillmere::test

@@ -1,0 +1,204 @@
+// The folder watcher on real folders, with short periods: one "folder changed" request after
+// a burst, new subfolders watched at once, moved-away folders no longer watched, the
+// configuration followed, and the activity lines of a missing watcher and of lost events.
+#include "sync/folder_watcher.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "support/companion_process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quillmere {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using clock = std::chrono::steady_clock;
+
+struct Watched {
+  test::TempDir dir;
+  std::unique_ptr<server> s;
+  std::stop_source stop;
+  std::jthread thread;
+
+  explicit Watched(std::chrono::milliseconds settle = 300ms,
+                   std::chrono::milliseconds resync = std::chrono::hours(1)) {
+    auto made = newServer(dir / "config" / "companion.json", "http://127.0.0.1:8085");
+    EXPECT_TRUE(made);
+    s = std::move(*made);
+    s->periods.watchSettle = settle;
+    s->periods.watchResync = resync;
+    fs::create_directories(dir / "music");
+    s->config.Folders = {(dir / "music").string()};
+  }
+  ~Watched() {
+    stop.request_stop();
+    if (thread.joinable()) thread.join();
+  }
+  void start() {
+    thread = std::jthread([this] { watchFolders(*s, stop.get_token()); });
+  }
+  void folders(std::vector<std::string> f) {
+    std::lock_guard lock(s->mu);
+    s->config.Folders = std::move(f);
+  }
+  std::optional<std::string> request(std::chrono::milliseconds limit = 10s) {
+    return s->wake.takeUntil(std::stop_token{}, clock::now() + limit);
+  }
+  // Requests that arrive within `quiet` of each other, after the first.
+  int countRequests(std::chrono::milliseconds quiet) {
+    int n = 0;
+    while (request(n == 0 ? 10s : quiet)) ++n;
+    return n;
+  }
+  void write(const fs::path& p) { std::ofstream(p) << "audio"; }
+  std::vector<std::string> activity() {
+    std::lock_guard lock(s->mu);
+    std::vector<std::string> out;
+    for (const auto& a : s->state.Activity) out.push_back(a.Message);
+    return out;
+  }
+  // Waits until the watcher has taken in its first resynchronisation: a change is noticed.
+  void ready() {
+    for (int i = 0; i < 50; ++i) {
+      write(dir / "music" / ".probe");
+      if (request(s->periods.watchSettle * 2 + 200ms)) break;
+    }
+    while (request(s->periods.watchSettle * 2)) {
+    }
+  }
+};
+
+TEST(FolderWatcher, BurstOfCopiesGivesOneRequestAfterTheLastEvent) {
+  Watched w(600ms);
+  w.start();
+  w.ready();
+  // Eight copies 150 ms apart: the burst outlasts the settle time, its gaps do not.
+  for (int i = 0; i < 8; ++i) {
+    if (i > 0) std::this_thread::sleep_for(150ms);
+    w.write(w.dir / "music" / ("song" + std::to_string(i) + ".mp3"));
+  }
+  // A request posted during the burst would wait in the queue and be taken first, and the
+  // one after the burst would follow it.
+  EXPECT_EQ(w.request(), "folder changed");
+  EXPECT_FALSE(w.request(1500ms));
+}
+
+TEST(FolderWatcher, NewSubfolderIsWatchedAtOnce) {
+  Watched w;
+  w.start();
+  w.ready();
+  fs::create_directories(w.dir / "music" / "new" / "inner");
+  ASSERT_EQ(w.request(), "folder changed");
+  w.write(w.dir / "music" / "new" / "inner" / "song.mp3");
+  EXPECT_EQ(w.request(), "folder changed");
+}
+
+TEST(FolderWatcher, MovedOrRemovedSubfolderIsNoLongerWatched) {
+  Watched w;
+  fs::create_directories(w.dir / "music" / "album" / "disc1");
+  fs::create_directories(w.dir / "music" / "gone" / "deeper");
+  w.start();
+  w.ready();
+
+  fs::rename(w.dir / "music" / "album", w.dir / "elsewhere");
+  ASSERT_EQ(w.request(), "folder changed");
+  // A watch that followed the moved folder would report these.
+  w.write(w.dir / "elsewhere" / "disc1" / "song.mp3");
+  w.write(w.dir / "elsewhere" / "song.mp3");
+  EXPECT_FALSE(w.request(1s));
+
+  fs::remove_all(w.dir / "music" / "gone");
+  EXPECT_EQ(w.request(), "folder changed");
+  fs::create_directories(w.dir / "music" / "gone" / "deeper");
+  EXPECT_EQ(w.request(), "folder changed");
+  w.write(w.dir / "music" / "gone" / "deeper" / "back.mp3");
+  EXPECT_EQ(w.request(), "folder changed");
+}
+
+TEST(FolderWatcher, FollowsTheConfigurationAtTheResynchronisation) {
+  Watched w(100ms, 200ms);
+  fs::create_directories(w.dir / "second" / "sub");
+  w.start();
+  w.ready();
+
+  w.folders({(w.dir / "music").string(), (w.dir / "second").string()});
+  bool noticed = false;
+  for (int i = 0; i < 100 && !noticed; ++i) {
+    w.write(w.dir / "second" / "sub" / ("song" + std::to_string(i) + ".mp3"));
+    noticed = w.request(300ms).has_value();
+  }
+  EXPECT_TRUE(noticed);
+
+  w.folders({(w.dir / "second").string()});
+  // Once the resynchronisation has run, the dropped folder stays quiet.
+  bool quiet = false;
+  for (int i = 0; i < 100 && !quiet; ++i) {
+    while (w.request(300ms)) {
+    }
+    w.write(w.dir / "music" / ("old" + std::to_string(i) + ".mp3"));
+    quiet = !w.request(500ms).has_value();
+  }
+  EXPECT_TRUE(quiet);
+}
+
+TEST(FolderWatcher, StopsAtTheStopSignal) {
+  Watched w;
+  w.start();
+  w.ready();
+  w.stop.request_stop();
+  w.thread.join();
+  EXPECT_TRUE(w.activity().empty());
+}
+
+// No inotify instance can be made when no descriptor is left: the watcher says so and ends.
+TEST(FolderWatcher, UnavailableWatcherLeavesOneActivityLine) {
+  Watched w;
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(probe, 0);
+  ::close(probe);
+  rlimit tight = before;
+  tight.rlim_cur = static_cast<rlim_t>(probe);  // the lowest free descriptor is now too high
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  watchFolders(*w.s, w.stop.get_token());
+  ::setrlimit(RLIMIT_NOFILE, &before);
+  EXPECT_EQ(w.activity(), std::vector<std::string>{std::string(kWatcherUnavailable)});
+}
+
+// While the watcher waits for `mu` in a resynchronisation, more events arrive than the
+// kernel queues; it reports the loss once it runs again.
+TEST(FolderWatcher, OverflowedQueueLeavesAnActivityLine) {
+  std::ifstream limitFile("/proc/sys/fs/inotify/max_queued_events");
+  long limit = 0;
+  limitFile >> limit;
+  if (limit <= 0 || limit > 100000) GTEST_SKIP() << "queue limit " << limit;
+  Watched w;
+  w.start();
+  w.ready();
+  {
+    std::unique_lock lock(w.s->mu);
+    fs::create_directory(w.dir / "music" / "new");  // its event makes the watcher resync
+    for (long i = 0; i < 2 * limit; ++i) {
+      int fd = ::open((w.dir / "music" / std::to_string(i)).c_str(),
+                      O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+      ASSERT_GE(fd, 0);
+      ::close(fd);
+    }
+  }
+  EXPECT_TRUE(test::eventually([&] {
+    auto lines = w.activity();
+    return std::find(lines.begin(), lines.end(), std::string(kWatchEventMissed)) != lines.end();
+  }));
+  EXPECT_EQ(w.request(), "folder changed");
+}
+
+}  // namespace
+}  // namespace quillmere

@@ -1,0 +1,84 @@
+// The watch set over real directories: what a resynchronisation watches, what it drops when
+// the configuration changes, and the removal of a directory with everything below it.
+#include "sync/watch_set.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "support/temp_dir.hpp"
+
+namespace quillmere {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Tree {
+  test::TempDir dir;
+  Inotify inotify = std::move(*Inotify::create());
+  WatchSet set{inotify};
+  std::string at(const std::string& rel) const { return (dir / rel).string(); }
+  void mkdirs(std::initializer_list<const char*> rels) {
+    for (auto r : rels) fs::create_directories(dir / r);
+  }
+  std::set<std::string> expect(std::initializer_list<const char*> rels) const {
+    std::set<std::string> out;
+    for (auto r : rels) out.insert(at(r));
+    return out;
+  }
+};
+
+TEST(WatchSet, WatchesEveryDirectoryButNotLinksOrFiles) {
+  Tree t;
+  t.mkdirs({"a/x/deep", "a/y", "b", "outside/z"});
+  std::ofstream(t.dir / "a" / "song.mp3") << "x";
+  fs::create_directory_symlink(t.dir / "outside", t.dir / "a" / "link");
+  t.set.resync({t.at("a"), t.at("b") + "/"});
+  EXPECT_EQ(t.set.watched(), t.expect({"a", "a/x", "a/x/deep", "a/y", "b"}));
+}
+
+TEST(WatchSet, FollowsTheConfiguration) {
+  Tree t;
+  t.mkdirs({"a/x", "b/y", "missing-later"});
+  t.set.resync({t.at("a")});
+  t.set.resync({t.at("b"), t.at("not-there")});
+  EXPECT_EQ(t.set.watched(), t.expect({"b", "b/y"}));
+  t.set.resync({});
+  EXPECT_TRUE(t.set.watched().empty());
+}
+
+TEST(WatchSet, NestedFoldersShareWatches) {
+  Tree t;
+  t.mkdirs({"a/b/c"});
+  t.set.resync({t.at("a"), t.at("a/b")});
+  EXPECT_EQ(t.set.watched(), t.expect({"a", "a/b", "a/b/c"}));
+  t.set.resync({t.at("a/b")});
+  EXPECT_EQ(t.set.watched(), t.expect({"a/b", "a/b/c"}));
+}
+
+TEST(WatchSet, DropBelowTakesThePathAndItsSubtreeOnly) {
+  Tree t;
+  t.mkdirs({"m/sub/in", "m/sub-2", "m/sub.x", "m/subway"});
+  t.set.resync({t.at("m")});
+  t.set.dropBelow(t.at("m/sub"));
+  EXPECT_EQ(t.set.watched(), t.expect({"m", "m/sub-2", "m/sub.x", "m/subway"}));
+  t.set.dropBelow(t.at("m/nothing"));
+  EXPECT_EQ(t.set.watched().size(), 4u);
+  // The dropped directories are watched again at the next resynchronisation.
+  t.set.resync({t.at("m")});
+  EXPECT_EQ(t.set.watched().size(), 6u);
+}
+
+TEST(WatchSet, FolderHelpers) {
+  EXPECT_EQ(cleanFolder("/music/"), "/music");
+  EXPECT_EQ(cleanFolder("/music/./a/../b"), "/music/b");
+  EXPECT_EQ(cleanFolder("/"), "/");
+  EXPECT_TRUE(insideFolder("/music", "/music"));
+  EXPECT_TRUE(insideFolder("/music/a", "/music"));
+  EXPECT_FALSE(insideFolder("/musical", "/music"));
+  EXPECT_FALSE(insideFolder("/", "/music"));
+  EXPECT_TRUE(insideFolder("/anything", "/"));
+}
+
+}  // namespace
+}  // namespace quillmere

@@ -1,0 +1,134 @@
+// The three workers together on an in-process record paired with the stand-in, with short
+// periods: the scans they run and when, the sync passes, and their end at the stop signal.
+#include "sync/workers.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "support/companion_process.hpp"
+#include "support/paired_server.hpp"
+
+namespace quillmere {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+void oldFile(const fs::path& p) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << "not really audio";
+  timespec times[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
+  ::utimensat(AT_FDCWD, p.c_str(), times, 0);
+}
+
+struct Running : test::PairedServer {
+  std::stop_source stop;
+  fs::path music = dir() / "music";
+
+  explicit Running(timings periods) {
+    s().periods = periods;
+    fs::create_directories(music);
+    std::lock_guard lock(s().mu);
+    s().config.Folders = {music.string()};
+  }
+  ~Running() { end(); }
+  void begin() { startBackground(s(), stop); }
+  bool end() {
+    stop.request_stop();
+    return s().backgroundWorkers.waitUntil(std::chrono::steady_clock::now() + 30s);
+  }
+  std::size_t files() {
+    std::lock_guard lock(s().mu);
+    return s().state.Snapshot->Files ? s().state.Snapshot->Files->size() : 0;
+  }
+  std::vector<std::string> activity() {
+    std::vector<std::string> out;
+    for (const auto& a : state().Activity) out.push_back(a.Message);
+    return out;
+  }
+  bool uploaded(const std::string& scanId) {
+    auto scan = this->scan(scanId);
+    return scan && scan->phase == "complete";
+  }
+  std::int64_t heartbeats() { return static_cast<std::int64_t>(calls("/companion/heartbeat").size()); }
+};
+
+timings slow() {
+  timings t;
+  t.reconcileEvery = std::chrono::hours(1);
+  t.syncEvery = std::chrono::hours(1);
+  t.watchResync = std::chrono::hours(1);
+  t.watchSettle = 100ms;
+  t.retryDelay = 100ms;
+  return t;
+}
+
+TEST(Workers, StartScansAndSyncsAtOnceAndStopsAtTheSignal) {
+  Running r(slow());
+  oldFile(r.music / "a.mp3");
+  r.begin();
+  {
+    std::lock_guard lock(r.s().mu);
+    EXPECT_TRUE(r.s().backgroundStarted);
+    EXPECT_FALSE(r.s().backgroundContext.stop_requested());
+  }
+  // The "startup" scan queues the upload and wakes the sync worker, whose first pass ran at
+  // once: the periods are an hour, so nothing else can have done either.
+  ASSERT_TRUE(test::eventually([&] { return r.uploaded(r.state().Task.ScanID); }));
+  EXPECT_EQ(r.files(), 1u);
+  EXPECT_GE(r.heartbeats(), 1);
+  EXPECT_TRUE(r.end());
+}
+
+TEST(Workers, QueuedReasonIsScanned) {
+  Running r(slow());
+  r.begin();
+  ASSERT_TRUE(test::eventually([&] { return r.uploaded(r.state().Task.ScanID); }));
+  const auto before = r.state().Task.ScanID;
+  requestScan(r.s(), "manual refresh");  // makes a new scan ID even with nothing changed
+  ASSERT_TRUE(test::eventually([&] { return r.state().Task.ScanID != before; }));
+  // The successful save woke the sync worker: the new scan is uploaded.
+  EXPECT_TRUE(test::eventually([&] { return r.uploaded(r.state().Task.ScanID); }));
+}
+
+TEST(Workers, FolderChangeLeadsToAScanAndAnUpload) {
+  Running r(slow());
+  r.begin();
+  ASSERT_TRUE(test::eventually([&] { return r.uploaded(r.state().Task.ScanID); }));
+  oldFile(r.music / "new" / "b.mp3");
+  EXPECT_TRUE(test::eventually([&] { return r.files() == 1 && r.uploaded(r.state().Task.ScanID); }));
+}
+
+TEST(Workers, SyncTicksRepeatThePass) {
+  timings t = slow();
+  t.reconcileEvery = 200ms;
+  t.syncEvery = 200ms;
+  Running r(t);
+  r.begin();
+  // Nothing posts syncWake after the first scan: later heartbeats come from the ticks.
+  EXPECT_TRUE(test::eventually([&] { return r.heartbeats() >= 4; }));
+  EXPECT_TRUE(r.end());
+}
+
+TEST(Workers, ReconcileFindsWhatTheWatcherDidNotReport) {
+  timings t = slow();
+  t.reconcileEvery = 200ms;
+  Running r(t);
+  r.begin();
+  ASSERT_TRUE(test::eventually([&] { return r.heartbeats() >= 1; }));
+  // A folder outside the watched tree, added to the configuration without any event: only a
+  // periodic scan can bring its file in (the watcher resynchronises once an hour here).
+  const fs::path other = r.dir() / "other";
+  oldFile(other / "c.mp3");
+  {
+    std::lock_guard lock(r.s().mu);
+    r.s().config.Folders.push_back(other.string());
+  }
+  EXPECT_TRUE(test::eventually([&] { return r.files() == 1; }));
+}
+
+}  // namespace
+}  // namespace quillmere
