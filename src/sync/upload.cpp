@@ -56,7 +56,7 @@ std::string beginBody(const std::string& scanId, const inventory& snapshot) {
   return out;
 }
 
-std::string batchBody(const std::string& scanId, std::span<const inventoryFile> files) {
+std::string batchBody(const std::string& scanId, std::span<const trackRecord> files) {
   std::string out;
   out.reserve(files.size() * 512);
   json::Writer w(out);
@@ -65,7 +65,7 @@ std::string batchBody(const std::string& scanId, std::span<const inventoryFile> 
   w.value("batch");
   w.key("files");
   w.beginArray();
-  for (const auto& f : files) encode(w, f);
+  for (const auto& f : files) encode(w, *f);
   w.endArray();
   w.key("scanId");
   w.value(scanId);
@@ -97,8 +97,8 @@ void syncPending(server& s) {
 
   const std::string& id = pending->ID;
   const inventory& snapshot = *pending->Snapshot;
-  const std::span<const inventoryFile> files =
-      snapshot.Files ? std::span<const inventoryFile>(*snapshot.Files) : std::span<const inventoryFile>();
+  const std::span<const trackRecord> files =
+      snapshot.Files ? std::span<const trackRecord>(*snapshot.Files) : std::span<const trackRecord>();
   const std::size_t n = files.size();
 
   if (auto sent = api(s, kScanPath, beginBody(id, snapshot), {}, cred.Token); !sent)

@@ -22,7 +22,7 @@ void syncPending(server& s);
 
 // The three request bodies of "/companion/scan", keys in ascending order.
 std::string beginBody(const std::string& scanId, const inventory& snapshot);
-std::string batchBody(const std::string& scanId, std::span<const inventoryFile> files);
+std::string batchBody(const std::string& scanId, std::span<const trackRecord> files);
 std::string completeBody(const std::string& scanId);
 
 }  // namespace quillmere

@@ -1,5 +1,6 @@
 // Pairing over real HTTP: the companion claims codes at the stand-in service and keeps the
 // credential in either secret store, or refuses with the pairing replies.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
@@ -177,8 +178,10 @@ TEST_P(PairingWithStore, PairsStoresTheCredentialAndLoadsItAtTheNextStart) {
   EXPECT_EQ(reply->body, kPaired);
   EXPECT_EQ(reply->header("content-type"), "application/json; charset=utf-8");
   EXPECT_EQ(r.pairedAccount(), accountId);
-  EXPECT_EQ(std::string_view(r.health()["activity"].at(0)["message"]),
-            "Computer connected to your account");
+  // The background "paired" scan may already have logged its own line after this one.
+  std::vector<std::string> lines;
+  for (auto line : r.health()["activity"].get_array()) lines.emplace_back(std::string_view(line["message"]));
+  EXPECT_THAT(lines, ::testing::Contains("Computer connected to your account"));
 
   auto device = r.deviceAtService();
   ASSERT_TRUE(device);

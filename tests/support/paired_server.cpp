@@ -161,7 +161,7 @@ std::shared_ptr<const inventory> smallInventory(int n, const std::string& device
     inventoryFile f;
     f.Ref = fmt::format("{:04}", i);
     f.Available = true;
-    inv->Files->push_back(std::move(f));
+    inv->Files->push_back(std::make_shared<const inventoryFile>(std::move(f)));
   }
   return inv;
 }

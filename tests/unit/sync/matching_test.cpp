@@ -185,12 +185,13 @@ TEST(CheckMatching, FollowsARealUploadToTheEnd) {
     posted.push_back({title, body});
   };
   auto inv = std::make_shared<inventory>(*test::smallInventory(2, p.s().config.DeviceID));
-  (*inv->Files)[0].Title = "First";
-  (*inv->Files)[0].Artist = "Band";
-  (*inv->Files)[0].Album = "LP";
-  (*inv->Files)[1].Title = "Second";
-  (*inv->Files)[1].Artist = "Band";
-  (*inv->Files)[1].Album = "LP";
+  for (auto& [record, title] : {std::pair{&(*inv->Files)[0], "First"}, std::pair{&(*inv->Files)[1], "Second"}}) {
+    auto track = std::make_shared<inventoryFile>(**record);
+    track->Title = title;
+    track->Artist = "Band";
+    track->Album = "LP";
+    *record = std::move(track);
+  }
   {
     std::lock_guard lock(p.s().mu);
     p.s().state.Pending = pendingScan{"real-scan", inv};
