@@ -1,5 +1,7 @@
 #include "library/scan_engine.hpp"
 
+#include <malloc.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -160,8 +162,8 @@ std::string fileStamp(std::int64_t sizeBytes, const Time& modified) {
   return fmt::format("{}:{}:audio-v2", sizeBytes, nanosSinceEpoch(modified));
 }
 
-void scanNow(server& s, std::string_view reason) {
-  std::lock_guard scanning(s.scanMu);
+// One scan under scanMu; false when it ended at the change test with nothing built.
+static bool scanLocked(server& s, std::string_view reason) {
 
   std::vector<std::string> folders;
   std::string deviceId;
@@ -250,7 +252,7 @@ void scanNow(server& s, std::string_view reason) {
       changed = true;
     }
   }
-  if (!changed && reason == "reconcile") return;
+  if (!changed && reason == "reconcile") return false;
   if (duplicates > 0) {
     std::size_t unique = 0;
     for (std::size_t i = 0; i < candidates.size(); ++i) {
@@ -277,6 +279,7 @@ void scanNow(server& s, std::string_view reason) {
   }
 
   // Index.
+  entries.reserve(entries.size() + candidates.size());
   std::vector<std::string> folderRefs;
   for (const auto& root : roots) folderRefs.push_back(folderReference(deviceId, root));
   bool retryLater = false;
@@ -373,9 +376,17 @@ void scanNow(server& s, std::string_view reason) {
       s.state.Pending.reset();
     }
     s.timers.after(s.periods.retryDelay, [&s] { s.wake.offer("manual refresh"); });
-    return;
+    return true;
   }
   s.syncWake.offer(wakeSignal{});
+  return true;
+}
+
+void scanNow(server& s, std::string_view reason) {
+  std::lock_guard scanning(s.scanMu);
+  // A scan that built a new cache has freed its walk lists and the old cache by now: give
+  // those pages back, or a large first scan keeps them resident for good.
+  if (scanLocked(s, reason)) malloc_trim(0);
 }
 
 }  // namespace quillmere
