@@ -12,18 +12,25 @@ namespace quillmere {
 namespace {
 
 Status writeAll(int fd, std::string_view bytes, const std::string& path) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return systemError("write", path, errno);
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
+  if (!writeFully(fd, bytes)) return systemError("write", path, errno);
   return {};
 }
 
 }  // namespace
+
+bool writeFully(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
 
 Status makeFolders(const std::filesystem::path& dir) {
   if (dir.empty()) return {};

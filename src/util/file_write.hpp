@@ -12,6 +12,10 @@
 
 namespace quillmere {
 
+// Writes all of `bytes` to `fd`, going on after short writes and EINTR; false with errno
+// set when the write fails.
+bool writeFully(int fd, std::string_view bytes);
+
 Status writeFileDurably(const std::filesystem::path& path, std::string_view bytes);
 
 // Takes the bytes of a file in order, piece by piece; an error stops the writing.

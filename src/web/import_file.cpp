@@ -14,6 +14,7 @@
 #include "library/scan_engine.hpp"
 #include "platform/confined_folder.hpp"
 #include "util/crypto.hpp"
+#include "util/file_write.hpp"
 #include "web/import_names.hpp"
 #include "web/import_placement.hpp"
 
@@ -61,17 +62,6 @@ class LimitedBody final : public http::BodySource {
   std::uint64_t left_;
 };
 
-bool writeAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 struct upload {
   std::uint64_t size = 0;
   crypto::Digest digest{};
@@ -97,7 +87,7 @@ std::optional<upload> receive(http::MultipartReader& form, int fd) {
       }
       held += *n;
     }
-    if (!writeAll(fd, buffer.data(), held)) return std::nullopt;
+    if (!writeFully(fd, std::string_view(buffer.data(), held))) return std::nullopt;
     hash.update(std::string_view(buffer.data(), held));
     got.size += held;
   }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "util/file_write.hpp"
 #include "web/import_names.hpp"
 
 namespace quillmere::web {
@@ -41,17 +42,6 @@ bool identical(const ConfinedFolder& folder, const std::string& name, std::uint6
   return total == size && hash.finish() == digest;
 }
 
-bool writeAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // Copies all `size` bytes of `from` (from its start) into `to`: in the kernel where the file
 // system can, else through a buffer.
 bool copyWhole(int from, int to, std::uint64_t size) {
@@ -67,7 +57,7 @@ bool copyWhole(int from, int to, std::uint64_t size) {
       ssize_t r = ::pread(from, buffer.data(), buffer.size(), in);
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) return false;
-      if (!writeAll(to, buffer.data(), static_cast<std::size_t>(r))) return false;
+      if (!writeFully(to, std::string_view(buffer.data(), static_cast<std::size_t>(r)))) return false;
       in += r;
     }
   }
