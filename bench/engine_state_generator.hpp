@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include <memory_resource>
 #include <unordered_set>
 
 #include "core/config.hpp"
@@ -111,7 +112,10 @@ inline engineState makeEngineState(std::string_view deviceId, int tracks) {
   const Time scannedAt = *parseRfc3339("2026-12-15T10:41:07.318204Z");
 
   std::vector<cacheMap::value_type> entries;
-  std::unordered_set<std::string> refs;
+  // The references seen so far, kept in one arena: freed node by node they would leave 200,000
+  // scattered holes that malloc sorts on a later allocation, inside the measured persist.
+  std::pmr::monotonic_buffer_resource arena;
+  std::pmr::unordered_set<std::pmr::string> refs(&arena);
   int made = 0;
   for (int artist = 0; made < tracks; ++artist) {
     const auto& first = detail::kArtistFirst;
@@ -164,7 +168,7 @@ inline engineState makeEngineState(std::string_view deviceId, int tracks) {
               1'500'000'000'000'000'000LL + seq.between(0, 250'000'000) * 1'000'000'000LL +
               seq.between(0, 999'999'999);
           // A repeated album title with a repeated track title is the same file: keep the first.
-          if (!refs.insert(f.Ref).second) continue;
+          if (!refs.emplace(f.Ref).second) continue;
           std::string ref = f.Ref;
           entries.push_back({std::move(ref),
                              {path, std::string(kMusicRoot), fmt::format("{}:{}:audio-v2", f.SizeBytes, mtimeNanos),
