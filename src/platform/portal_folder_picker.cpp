@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "platform/folder_picker.hpp"
+#include "platform/private_main_context.hpp"
 #include "util/crypto.hpp"
 #include "util/trim_space.hpp"
 
@@ -38,27 +39,6 @@ using ConnectionPtr = std::unique_ptr<GDBusConnection, ObjectUnref>;
 using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
 using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
 using CharPtr = std::unique_ptr<gchar, CharFree>;
-
-// A main context of this call's own, the thread default while the call runs, so that the
-// signal callbacks are dispatched here and nowhere else.
-class PrivateContext {
- public:
-  PrivateContext() : context_(g_main_context_new()) {
-    g_main_context_push_thread_default(context_);
-  }
-  ~PrivateContext() {
-    while (g_main_context_iteration(context_, FALSE)) {
-    }
-    g_main_context_pop_thread_default(context_);
-    g_main_context_unref(context_);
-  }
-  PrivateContext(const PrivateContext&) = delete;
-  PrivateContext& operator=(const PrivateContext&) = delete;
-  GMainContext* get() const { return context_; }
-
- private:
-  GMainContext* context_;
-};
 
 // A signal subscription, dropped with the object.
 class Subscription {
@@ -239,7 +219,7 @@ Result<std::string> runDialog(GDBusConnection* c, GMainContext* context, const p
 std::optional<Result<std::string>> pickWithPortal(const pickContext& ctx) {
   auto address = sessionBusAddress();
   if (!address) return std::nullopt;
-  PrivateContext context;
+  PrivateMainContext context;
   GError* raw = nullptr;
   ConnectionPtr connection(g_dbus_connection_new_for_address_sync(
       address->c_str(),

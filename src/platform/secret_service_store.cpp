@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/private_main_context.hpp"
+
 namespace quillmere {
 namespace {
 
@@ -66,29 +68,6 @@ std::unique_ptr<GHashTable, TableUnref> attributesFor(const std::string& account
   return table;
 }
 
-// Makes a fresh main context the calling thread's default while one operation runs, so that
-// whatever the bus code attaches lands there, never on a loop that belongs to someone else
-// (the tray's, on the main thread). Declared before the objects of the operation: when it
-// ends, their clean-up callbacks (GDBus frees signal subscriptions from an idle callback) are
-// run before the context goes.
-class PrivateContext {
- public:
-  PrivateContext() : context_(g_main_context_new()) {
-    g_main_context_push_thread_default(context_);
-  }
-  ~PrivateContext() {
-    while (g_main_context_iteration(context_, FALSE)) {
-    }
-    g_main_context_pop_thread_default(context_);
-    g_main_context_unref(context_);
-  }
-  PrivateContext(const PrivateContext&) = delete;
-  PrivateContext& operator=(const PrivateContext&) = delete;
-
- private:
-  GMainContext* context_;
-};
-
 // A Secret Service proxy of this operation's own (not libsecret's process-wide cached one),
 // so that no proxy outlives the operation and a later one finds the bus afresh.
 Result<ServicePtr> openService() {
@@ -118,7 +97,7 @@ Result<ItemList> findItems(SecretService* service, const std::string& account,
 
 Result<std::string> quillmere_read_secret(const std::string& account) {
   if (auto ok = requireUtf8Key(account); !ok) return std::unexpected(ok.error());
-  PrivateContext context;
+  PrivateMainContext context;
   auto service = openService();
   if (!service) return std::unexpected(service.error());
   auto items = findItems(service->get(), account, SECRET_SEARCH_LOAD_SECRETS);
@@ -135,7 +114,7 @@ Result<std::string> quillmere_read_secret(const std::string& account) {
 
 Status quillmere_write_secret(const std::string& account, std::string_view text) {
   if (auto ok = requireUtf8Key(account); !ok) return ok;
-  PrivateContext context;
+  PrivateMainContext context;
   auto service = openService();
   if (!service) return std::unexpected(service.error());
   const SecretSchema schema = companionSchema();
@@ -154,7 +133,7 @@ Status quillmere_write_secret(const std::string& account, std::string_view text)
 
 Status quillmere_delete_secret(const std::string& account) {
   if (auto ok = requireUtf8Key(account); !ok) return ok;
-  PrivateContext context;
+  PrivateMainContext context;
   auto service = openService();
   if (!service) return std::unexpected(service.error());
   auto items = findItems(service->get(), account, SECRET_SEARCH_ALL);
