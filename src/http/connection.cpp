@@ -3,16 +3,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/status.hpp>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <fmt/format.h>
 #include <limits>
 
 #include "http/file_send.hpp"
+#include "http/inbox.hpp"
 #include "http/url.hpp"
 #include "util/log.hpp"
 
@@ -35,9 +36,10 @@ bool ConnectionSlot::startRequest() {
   return true;
 }
 
-void ConnectionSlot::endRequest() {
+bool ConnectionSlot::endRequest() {
   std::lock_guard lock(m_);
   busy_ = false;
+  return !shuttingDown_;
 }
 
 bool ConnectionSlot::shuttingDown() {
@@ -54,8 +56,7 @@ void ConnectionSlot::close() {
 namespace {
 
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
-
-constexpr std::size_t kBodyReadSize = 64 * 1024;
+using Clock = Inbox::Clock;
 
 std::string httpDate() {
   char buf[64];
@@ -66,193 +67,215 @@ std::string httpDate() {
   return buf;
 }
 
-// The body of the request being served, read from the parser on demand.
-class ParserBody final : public BodySource {
+enum class Head { ok, closed, tooLarge, malformed };
+
+// Reads and parses a request header. Without a deadline the wait for its first byte is
+// unlimited; the header must then be complete within `timeout` of that byte.
+Head readHead(Inbox& in, Parser& parser, std::optional<Clock::time_point> deadline,
+              std::chrono::milliseconds timeout) {
+  for (;;) {
+    auto held = in.held();
+    if (!held.empty()) {
+      beast::error_code ec;
+      std::size_t used = parser.put(asio::buffer(held.data(), held.size()), ec);
+      in.consume(used);
+      if (ec == bhttp::error::header_limit) return Head::tooLarge;
+      if (ec && ec != bhttp::error::need_more) return Head::malformed;
+      if (parser.is_header_done()) return Head::ok;
+    }
+    if (in.held().empty() && !deadline) {
+      if (in.receive(std::nullopt) != Inbox::Got::data) return Head::closed;
+      deadline = Clock::now() + timeout;
+      continue;
+    }
+    if (in.receive(deadline) != Inbox::Got::data) return Head::closed;
+  }
+}
+
+// The body of the request being served. A body of known length is read straight from the
+// socket into the caller's memory; a chunked one goes through the parser.
+class ConnectionBody final : public BodySource {
  public:
-  ParserBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser)
-      : stream_(stream), buffer_(buffer), parser_(parser) {
+  ConnectionBody(int socket, Inbox& in, Parser& parser)
+      : socket_(socket), in_(in), parser_(parser) {
     auto expect = parser_.get()[bhttp::field::expect];
     expectContinue_ = beast::iequals(expect, "100-continue") && !parser_.is_done();
+    if (!parser_.chunked()) remaining_ = parser_.content_length_remaining().value_or(0);
   }
 
   Result<std::size_t> read(std::span<char> into) override {
-    if (into.empty()) return 0;
+    if (into.empty() || complete()) return 0;
+    if (expectContinue_) {
+      expectContinue_ = false;
+      std::string_view line = "HTTP/1.1 100 Continue\r\n\r\n";
+      if (!sendAll(socket_, std::span(&line, 1))) return broken("broken pipe");
+    }
+    return parser_.chunked() ? readChunked(into) : readCounted(into);
+  }
+
+  bool complete() const { return parser_.chunked() ? parser_.is_done() : remaining_ == 0; }
+  bool failed() const { return failed_; }
+
+ private:
+  Result<std::size_t> readCounted(std::span<char> into) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), remaining_));
+    auto held = in_.held();
+    std::size_t n;
+    if (!held.empty()) {
+      n = std::min(want, held.size());
+      std::memcpy(into.data(), held.data(), n);
+      in_.consume(n);
+    } else {
+      long got = in_.receiveInto(into.first(want));
+      if (got == 0) return broken("unexpected EOF");
+      if (got < 0) return broken(std::strerror(errno));
+      n = static_cast<std::size_t>(got);
+    }
+    remaining_ -= n;
+    return n;
+  }
+
+  Result<std::size_t> readChunked(std::span<char> into) {
     while (!parser_.is_done()) {
-      if (expectContinue_) {
-        expectContinue_ = false;
-        beast::error_code ec;
-        asio::write(stream_.socket(), asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
-        if (ec) return fail(ec.message());
-      }
       parser_.get().body().data = into.data();
       parser_.get().body().size = into.size();
-      // Beast reads at most the buffer's free room (512 bytes when nothing is free), and the
-      // body never stays in the buffer to grow it: give it room for large reads.
-      if (buffer_.capacity() < kBodyReadSize) buffer_.reserve(kBodyReadSize);
-      beast::error_code ec;
-      bhttp::read_some(stream_, buffer_, parser_, ec);
-      if (ec == bhttp::error::need_buffer) ec = {};
-      if (ec) {
-        failed_ = true;
-        return fail(ec == bhttp::error::partial_message || ec == beast::http::error::end_of_stream
-                        ? "unexpected EOF"
-                        : ec.message());
+      auto held = in_.held();
+      std::size_t used = 0;
+      if (!held.empty()) {
+        beast::error_code ec;
+        used = parser_.put(asio::buffer(held.data(), held.size()), ec);
+        in_.consume(used);
+        if (ec && ec != bhttp::error::need_more && ec != bhttp::error::need_buffer)
+          return broken(ec.message());
       }
       std::size_t n = into.size() - parser_.get().body().size;
       if (n > 0) return n;
+      if (parser_.is_done()) break;
+      if (used == 0 || in_.held().empty()) {
+        auto got = in_.receive(std::nullopt);
+        if (got == Inbox::Got::closed) return broken("unexpected EOF");
+        if (got != Inbox::Got::data) return broken(std::strerror(errno));
+      }
     }
     return 0;
   }
 
-  bool failed() const { return failed_; }
+  std::unexpected<Error> broken(std::string message) {
+    failed_ = true;
+    return fail(std::move(message));
+  }
 
- private:
-  beast::tcp_stream& stream_;
-  beast::flat_buffer& buffer_;
+  int socket_;
+  Inbox& in_;
   Parser& parser_;
+  std::uint64_t remaining_ = 0;
   bool expectContinue_ = false;
   bool failed_ = false;
 };
 
-void writeRaw(beast::tcp_stream& stream, std::string_view text) {
-  beast::error_code ec;
-  asio::write(stream.socket(), asio::buffer(text), ec);
+void refuse(int socket, std::string_view status) {
+  std::string text = fmt::format(
+      "HTTP/1.1 {0}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{0}",
+      status);
+  std::string_view part = text;
+  sendAll(socket, std::span(&part, 1));
 }
 
-void refuse(beast::tcp_stream& stream, std::string_view status) {
-  std::string text = "HTTP/1.1 ";
-  text += status;
-  text += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
-  text += status;
-  writeRaw(stream, text);
+// The status line and header fields of `res`, in the order the handler set them, with Date,
+// Content-Length (unless `length` is empty: the reply has no body) and Connection settled.
+std::string replyHead(Response& res, std::optional<std::uint64_t> length, bool keepAlive,
+                      unsigned version) {
+  auto& h = res.headers;
+  if (length) {
+    if (h.find(bhttp::field::content_length) == h.end())
+      h.set(bhttp::field::content_length, std::to_string(*length));
+  } else {
+    h.erase(bhttp::field::content_length);
+  }
+  if (h.find(bhttp::field::date) == h.end()) h.set(bhttp::field::date, httpDate());
+  h.erase(bhttp::field::connection);
+  if (version >= 11 && !keepAlive) h.set(bhttp::field::connection, "close");
+  if (version < 11 && keepAlive) h.set(bhttp::field::connection, "keep-alive");
+
+  auto text = [](auto sv) { return std::string_view(sv.data(), sv.size()); };
+  std::string head = fmt::format("HTTP/{}.{} {} {}\r\n", version / 10, version % 10, res.status,
+                                 text(bhttp::obsolete_reason(bhttp::int_to_status(res.status))));
+  for (const auto& f : h) {
+    head += text(f.name_string());
+    head += ": ";
+    head += text(f.value());
+    head += "\r\n";
+  }
+  head += "\r\n";
+  return head;
 }
 
-// The status line and header fields of `res`, in the order every reply writes them.
-template <class Body>
-void fillHead(bhttp::response<Body>& out, const Response& res, bool keepAlive, unsigned version) {
-  out.version(version);
-  out.result(res.status);
-  for (const auto& f : res.headers) out.set(f.name_string(), f.value());
-  if (out.find(bhttp::field::date) == out.end()) out.set(bhttp::field::date, httpDate());
-  out.keep_alive(keepAlive);
+// Sends a streamed body's head, then its pieces as they are produced. A body that comes out
+// shorter or longer than announced leaves the connection unusable.
+std::string sendStreamed(int socket, const Request& req, Response& res, bool keepAlive,
+                         unsigned version) {
+  std::string head = replyHead(res, res.stream->Length, keepAlive, version);
+  std::string_view headPart = head;
+  bool headOnly = req.method == "HEAD";
+  if (!sendAll(socket, std::span(&headPart, 1), !headOnly)) return "broken pipe";
+  if (headOnly) return {};
+  std::uint64_t sent = 0;
+  auto produced = res.stream->Produce([&](std::string_view piece) -> Status {
+    if (!sendAll(socket, std::span(&piece, 1))) return fail("broken pipe");
+    sent += piece.size();
+    return {};
+  });
+  if (!produced) return produced.error().message;
+  if (sent != res.stream->Length) return "body length differs from its Content-Length";
+  return {};
 }
 
-// Sends a streamed body's header, then its pieces as they are produced. A body that comes
-// out shorter or longer than announced leaves the connection unusable.
-bool sendStreamed(beast::tcp_stream& stream, const Request& req, Response& res, bool keepAlive,
-                  unsigned version) {
-  bhttp::response<bhttp::empty_body> out;
-  fillHead(out, res, keepAlive, version);
-  if (out.find(bhttp::field::content_length) == out.end()) out.content_length(res.stream->Length);
-  beast::error_code ec;
-  bhttp::response_serializer<bhttp::empty_body> sr(out);
-  bhttp::write_header(stream, sr, ec);
+// Sends `res`; false when the connection can no longer be used.
+bool send(int socket, const Request& req, Response& res, bool keepAlive, unsigned version) {
+  bool noBody = res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200);
+  bool headOnly = req.method == "HEAD";
   std::string failure;
-  if (ec) {
-    failure = ec.message();
-  } else if (req.method != "HEAD") {
-    std::uint64_t sent = 0;
-    auto produced = res.stream->Produce([&](std::string_view piece) -> Status {
-      asio::write(stream.socket(), asio::buffer(piece), ec);
-      if (ec) return fail(ec.message());
-      sent += piece.size();
-      return {};
-    });
-    if (!produced) {
-      failure = produced.error().message;
-    } else if (sent != res.stream->Length) {
-      failure = "body length differs from its Content-Length";
-    }
+  if (res.stream && !noBody) {
+    failure = sendStreamed(socket, req, res, keepAlive, version);
+  } else if (res.file && !noBody) {
+    std::string head = replyHead(res, res.file->size(), keepAlive, version);
+    return sendFileReply(socket, head, *res.file, headOnly);
+  } else {
+    std::string head =
+        replyHead(res, noBody ? std::nullopt : std::optional(res.body.size()), keepAlive, version);
+    std::string_view parts[] = {head, headOnly || noBody ? std::string_view() : res.body};
+    if (!sendAll(socket, parts)) failure = "broken pipe";
   }
   if (failure.empty()) return true;
   if (res.logSendFailure) logLine("response error: " + failure);
   return false;
 }
 
-// Sends `res`; false when the connection can no longer be used.
-bool send(beast::tcp_stream& stream, const Request& req, Response& res, bool keepAlive,
-          unsigned version) {
-  bool noBody = res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200);
-  if (res.stream && !noBody) return sendStreamed(stream, req, res, keepAlive, version);
-  bhttp::response<bhttp::string_body> out;
-  fillHead(out, res, keepAlive, version);
-  if (res.file && !noBody) {
-    if (out.find(bhttp::field::content_length) == out.end()) out.content_length(res.file->size());
-    auto text = [](auto sv) { return std::string_view(sv.data(), sv.size()); };
-    std::string head = fmt::format("HTTP/{}.{} {} {}\r\n", version / 10, version % 10, res.status,
-                                   text(out.reason()));
-    for (const auto& f : out) head += fmt::format("{}: {}\r\n", text(f.name_string()), text(f.value()));
-    head += "\r\n";
-    return sendFileReply(stream.socket().native_handle(), head, *res.file, req.method == "HEAD");
-  }
-  if (noBody) {
-    out.erase(bhttp::field::content_length);
-  } else if (out.find(bhttp::field::content_length) == out.end()) {
-    out.content_length(res.body.size());
-  }
-  beast::error_code ec;
-  if (req.method == "HEAD" || noBody) {
-    bhttp::response_serializer<bhttp::string_body> sr(out);
-    bhttp::write_header(stream, sr, ec);
-  } else {
-    out.body() = std::move(res.body);
-    bhttp::write(stream, out, ec);
-  }
-  if (ec) {
-    if (res.logSendFailure) logLine("response error: " + ec.message());
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 void serveConnection(ConnectionSlot& slot, const Handler& handler, const ServerLimits& limits) {
-  asio::io_context ioc;
-  beast::tcp_stream stream(ioc);
-  {
-    beast::error_code ec;
-    stream.socket().assign(asio::ip::tcp::v4(), slot.fd(), ec);
-    if (ec) return;
-  }
-  beast::flat_buffer buffer;
-  bool first = true;
+  const int socket = slot.fd();
+  // Room for the largest header the parser accepts, and the start of what follows it.
+  Inbox in(socket, limits.headerLimit + 64 * 1024);
+  // The first request's header must arrive within the time-out of the connection's start;
+  // between later requests an idle connection may wait without limit.
+  std::optional<Clock::time_point> deadline = Clock::now() + limits.readHeaderTimeout;
   for (;;) {
-    // Between requests an idle connection may wait without limit; the header time-out starts
-    // with the request's first byte.
-    if (!first && buffer.size() == 0) {
-      beast::error_code ec;
-      stream.socket().wait(asio::socket_base::wait_read, ec);
-      if (ec || slot.shuttingDown()) break;
-    }
-    first = false;
-
     Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(limits.headerLimit));
     // Handlers bound their own bodies (an import may stream hundreds of MiB).
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    beast::error_code ec;
-    stream.expires_after(limits.readHeaderTimeout);
-    bhttp::async_read_header(stream, buffer, parser,
-                             [&ec](beast::error_code e, std::size_t) { ec = e; });
-    ioc.restart();
-    ioc.run();
-    stream.expires_never();
-    // A buffer_body parser reports need_buffer once the header is complete: not an error.
-    if (ec == bhttp::error::need_buffer) ec = {};
-    if (ec == bhttp::error::header_limit) {
-      refuse(stream, "431 Request Header Fields Too Large");
+    Head got = readHead(in, parser, deadline, limits.readHeaderTimeout);
+    deadline.reset();
+    if (got == Head::tooLarge) {
+      refuse(socket, "431 Request Header Fields Too Large");
       break;
     }
-    if (ec == beast::error::timeout || ec == bhttp::error::end_of_stream ||
-        ec == asio::error::eof || ec == asio::error::connection_reset ||
-        ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
-      break;
-    if (ec) {
-      refuse(stream, "400 Bad Request");
+    if (got == Head::malformed) {
+      refuse(socket, "400 Bad Request");
       break;
     }
-    if (!slot.startRequest()) break;
+    if (got != Head::ok || !slot.startRequest()) break;
 
     auto& msg = parser.get();
     Request req;
@@ -260,7 +283,7 @@ void serveConnection(ConnectionSlot& slot, const Handler& handler, const ServerL
     req.target = std::string(msg.target());
     auto target = parseTarget(req.target);
     if (!target) {
-      refuse(stream, "400 Bad Request");
+      refuse(socket, "400 Bad Request");
       slot.endRequest();
       break;
     }
@@ -268,21 +291,18 @@ void serveConnection(ConnectionSlot& slot, const Handler& handler, const ServerL
     req.path = std::move(target->path);
     req.rawQuery = std::move(target->rawQuery);
     for (const auto& f : msg) req.headers.insert(f.name_string(), f.value());
-    ParserBody body(stream, buffer, parser);
+    ConnectionBody body(socket, in, parser);
     req.body = &body;
 
     Response res;
     handler(req, res);
 
-    bool keepAlive = msg.keep_alive() && parser.is_done() && !body.failed() && !slot.shuttingDown();
-    bool sent = send(stream, req, res, keepAlive, msg.version());
-    slot.endRequest();
-    if (!sent || !keepAlive) break;
+    bool keepAlive = msg.keep_alive() && body.complete() && !body.failed() && !slot.shuttingDown();
+    bool sent = send(socket, req, res, keepAlive, msg.version());
+    bool open = slot.endRequest();
+    if (!sent || !keepAlive || !open) break;
   }
-  beast::error_code ignored;
-  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-  // The slot owns the descriptor: hand it back so that only the slot closes it.
-  stream.socket().release(ignored);
+  ::shutdown(socket, SHUT_WR);
   slot.close();
 }
 

@@ -20,7 +20,8 @@ class ConnectionSlot {
   void beginShutdown();
   // From the connection: marks it busy; false when the server is shutting down.
   bool startRequest();
-  void endRequest();
+  // False when the server began shutting down meanwhile.
+  bool endRequest();
   bool shuttingDown();
   void close();
 

@@ -1,0 +1,99 @@
+#include "http/inbox.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+namespace quillmere::http {
+namespace {
+
+constexpr std::size_t kReadSize = 64 * 1024;
+
+}  // namespace
+
+Inbox::Inbox(int socket, std::size_t maxHeld) : socket_(socket), maxHeld_(maxHeld) {}
+
+void Inbox::consume(std::size_t n) {
+  begin_ += std::min(n, end_ - begin_);
+  if (begin_ == end_) begin_ = end_ = 0;
+}
+
+Inbox::Got Inbox::receive(std::optional<Clock::time_point> deadline) {
+  std::size_t heldBytes = end_ - begin_;
+  if (heldBytes >= maxHeld_) return Got::closed;
+  if (begin_ > 0 && buffer_.size() - end_ < kReadSize) {
+    std::memmove(buffer_.data(), buffer_.data() + begin_, heldBytes);
+    begin_ = 0;
+    end_ = heldBytes;
+  }
+  std::size_t room = std::min(kReadSize, maxHeld_ - heldBytes);
+  if (buffer_.size() - end_ < room) buffer_.resize(end_ + room);
+  for (;;) {
+    // With a deadline, try first without waiting: the bytes are usually there already.
+    ssize_t n = ::recv(socket_, buffer_.data() + end_, room, deadline ? MSG_DONTWAIT : 0);
+    if (n > 0) {
+      end_ += static_cast<std::size_t>(n);
+      return Got::data;
+    }
+    if (n == 0) return Got::closed;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Got::failed;
+    long long left = -1;
+    if (deadline) {
+      left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      if (left <= 0) return Got::timedOut;
+    }
+    pollfd p{socket_, POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
+    if (ready == 0) return Got::timedOut;
+    if (ready < 0 && errno != EINTR) return Got::failed;
+  }
+}
+
+long Inbox::receiveInto(std::span<char> into) {
+  for (;;) {
+    ssize_t n = ::recv(socket_, into.data(), into.size(), 0);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+bool sendAll(int socket, std::span<const std::string_view> parts, bool more) {
+  constexpr std::size_t kMaxParts = 8;
+  std::array<iovec, kMaxParts> iov;
+  std::size_t count = 0;
+  for (auto p : parts) {
+    if (p.empty()) continue;
+    if (count == kMaxParts) return false;
+    iov[count++] = {const_cast<char*>(p.data()), p.size()};
+  }
+  std::size_t first = 0;
+  while (first < count) {
+    msghdr msg{};
+    msg.msg_iov = iov.data() + first;
+    msg.msg_iovlen = count - first;
+    ssize_t n = ::sendmsg(socket, &msg, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd p{socket, POLLOUT, 0};
+        if (::poll(&p, 1, -1) < 0 && errno != EINTR) return false;
+        continue;
+      }
+      return false;
+    }
+    auto sent = static_cast<std::size_t>(n);
+    while (first < count && sent >= iov[first].iov_len) sent -= iov[first++].iov_len;
+    if (first < count) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + sent;
+      iov[first].iov_len -= sent;
+    }
+  }
+  return true;
+}
+
+}  // namespace quillmere::http
