@@ -15,6 +15,7 @@
 #include "platform/confined_folder.hpp"
 #include "util/crypto.hpp"
 #include "util/file_write.hpp"
+#include "util/pipelined_sha256.hpp"
 #include "web/import_names.hpp"
 #include "web/import_placement.hpp"
 
@@ -22,6 +23,7 @@ namespace quillmere::web {
 namespace {
 
 constexpr std::size_t kCopyBuffer = 256 * 1024;
+constexpr std::size_t kCopyBuffers = 4;
 
 constexpr std::string_view kNotConnected = "Start your music server before importing a file.";
 constexpr std::string_view kUnknownFolder = "Choose one of your watched music folders.";
@@ -67,19 +69,20 @@ struct upload {
   crypto::Digest digest{};
 };
 
-// Copies the part into the temporary file, hashing on the way, reading at most one byte more
-// than a file may hold so that a larger file shows. Nothing when the copy fails.
+// Copies the part into the temporary file, hashing it on another thread on the way, reading
+// at most one byte more than a file may hold so that a larger file shows. Nothing when the
+// copy fails.
 std::optional<upload> receive(http::MultipartReader& form, int fd) {
-  std::vector<char> buffer(kCopyBuffer);
-  crypto::Sha256 hash;
+  crypto::PipelinedSha256 hash(kCopyBuffer, kCopyBuffers);
   upload got;
   bool ended = false;
   while (!ended && got.size <= kMaxImportFile) {
     // The buffer is filled before it is written, so that the file gets few, large writes.
+    auto buffer = hash.buffer();
     std::size_t held = 0;
     std::uint64_t room = std::min<std::uint64_t>(buffer.size(), kMaxImportFile + 1 - got.size);
     while (held < room) {
-      auto n = form.read(std::span(buffer).subspan(held, static_cast<std::size_t>(room) - held));
+      auto n = form.read(buffer.subspan(held, static_cast<std::size_t>(room) - held));
       if (!n) return std::nullopt;
       if (*n == 0) {
         ended = true;
@@ -87,8 +90,8 @@ std::optional<upload> receive(http::MultipartReader& form, int fd) {
       }
       held += *n;
     }
+    hash.submit(held);
     if (!writeFully(fd, std::string_view(buffer.data(), held))) return std::nullopt;
-    hash.update(std::string_view(buffer.data(), held));
     got.size += held;
   }
   got.digest = hash.finish();

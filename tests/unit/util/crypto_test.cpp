@@ -1,4 +1,5 @@
 #include "util/crypto.hpp"
+#include "util/pipelined_sha256.hpp"
 
 #include <gtest/gtest.h>
 
@@ -39,6 +40,29 @@ TEST(Crypto, IncrementalSha256MatchesOneShot) {
     EXPECT_EQ(h.finish(), sha256(data)) << split;
   }
   EXPECT_EQ(Sha256().finish(), sha256(""));
+}
+
+TEST(Crypto, PipelinedSha256MatchesOneShot) {
+  std::string data(10'000, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 + i / 7);
+  // Pieces of every size a buffer can take, more of them than there are buffers, so that the
+  // buffers are reused while the hashing thread works.
+  for (std::size_t piece : {1u, 6u, 7u, 64u, 997u}) {
+    PipelinedSha256 h(64, 3);
+    std::size_t at = 0;
+    while (at < data.size()) {
+      auto buffer = h.buffer();
+      std::size_t n = std::min({piece, buffer.size(), data.size() - at});
+      std::copy_n(data.data() + at, n, buffer.data());
+      h.submit(n);
+      at += n;
+    }
+    EXPECT_EQ(h.finish(), sha256(data)) << piece;
+  }
+  EXPECT_EQ(PipelinedSha256(64, 2).finish(), sha256(""));
+  PipelinedSha256 left(64, 2);  // dropped with buffers queued: must not wait for them
+  left.buffer()[0] = 'x';
+  left.submit(1);
 }
 
 TEST(Crypto, HmacSha256KnownVectors) {

@@ -1,0 +1,61 @@
+#include "util/pipelined_sha256.hpp"
+
+#include <string_view>
+
+namespace quillmere::crypto {
+
+PipelinedSha256::PipelinedSha256(std::size_t bufferSize, std::size_t buffers)
+    : bufferSize_(bufferSize),
+      memory_(bufferSize * buffers),
+      used_(buffers),
+      thread_([this] { run(); }) {}
+
+PipelinedSha256::~PipelinedSha256() {
+  {
+    std::lock_guard lock(m_);
+    closing_ = abandon_ = true;
+  }
+  changed_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::span<char> PipelinedSha256::buffer() {
+  std::unique_lock lock(m_);
+  changed_.wait(lock, [&] { return submitted_ - hashed_ < used_.size(); });
+  return std::span(memory_).subspan((submitted_ % used_.size()) * bufferSize_, bufferSize_);
+}
+
+void PipelinedSha256::submit(std::size_t n) {
+  {
+    std::lock_guard lock(m_);
+    used_[submitted_ % used_.size()] = std::min(n, bufferSize_);
+    ++submitted_;
+  }
+  changed_.notify_all();
+}
+
+Digest PipelinedSha256::finish() {
+  {
+    std::lock_guard lock(m_);
+    closing_ = true;
+  }
+  changed_.notify_all();
+  thread_.join();
+  return hash_.finish();
+}
+
+void PipelinedSha256::run() {
+  std::unique_lock lock(m_);
+  for (;;) {
+    changed_.wait(lock, [&] { return abandon_ || hashed_ < submitted_ || closing_; });
+    if (abandon_ || hashed_ == submitted_) return;
+    std::size_t slot = hashed_ % used_.size();
+    lock.unlock();
+    hash_.update(std::string_view(memory_.data() + slot * bufferSize_, used_[slot]));
+    lock.lock();
+    ++hashed_;
+    changed_.notify_all();
+  }
+}
+
+}  // namespace quillmere::crypto
