@@ -1,5 +1,6 @@
 #include "web/import_file.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +25,7 @@ namespace {
 
 constexpr std::size_t kCopyBuffer = 256 * 1024;
 constexpr std::size_t kCopyBuffers = 4;
+constexpr std::uint64_t kWriteBehind = 8 << 20;
 
 constexpr std::string_view kNotConnected = "Start your music server before importing a file.";
 constexpr std::string_view kUnknownFolder = "Choose one of your watched music folders.";
@@ -75,6 +77,7 @@ struct upload {
 std::optional<upload> receive(http::MultipartReader& form, int fd) {
   crypto::PipelinedSha256 hash(kCopyBuffer, kCopyBuffers);
   upload got;
+  std::uint64_t flushed = 0;
   bool ended = false;
   while (!ended && got.size <= kMaxImportFile) {
     // The buffer is filled before it is written, so that the file gets few, large writes.
@@ -93,6 +96,13 @@ std::optional<upload> receive(http::MultipartReader& form, int fd) {
     hash.submit(held);
     if (!writeFully(fd, std::string_view(buffer.data(), held))) return std::nullopt;
     got.size += held;
+    // Starts writing what came so far to the disk, so that the fsync at the end has little
+    // left to wait for. Only a hint: a file system that cannot is flushed by the fsync.
+    if (got.size - flushed >= kWriteBehind) {
+      ::sync_file_range(fd, static_cast<off_t>(flushed), static_cast<off_t>(got.size - flushed),
+                        SYNC_FILE_RANGE_WRITE);
+      flushed = got.size;
+    }
   }
   got.digest = hash.finish();
   return got;
