@@ -11,12 +11,12 @@
 #include "account/pairing.hpp"
 #include "app/already_running.hpp"
 #include "app/command_line.hpp"
+#include "app/menu_bar.hpp"
 #include "app/origin.hpp"
 #include "app/stop_signal.hpp"
 #include "core/server.hpp"
 #include "core/state_file.hpp"
 #include "http/http_server.hpp"
-#include "platform/main_loop.hpp"
 #include "platform/notifications.hpp"
 #include "platform/paths.hpp"
 #include "platform/secret_store.hpp"
@@ -120,7 +120,7 @@ int runCompanion(std::span<const std::string_view> argv) {
   if (opts.headless) {
     waitForStop(stop.token());
   } else {
-    runMainLoop(stop.token());
+    runMenuBar(s, stop.source());
   }
 
   // Shutdown: one deadline shared by the server and the workers.

@@ -4,8 +4,14 @@
 
 #include <stop_token>
 
+typedef struct _GMainLoop GMainLoop;
+
 namespace quillmere {
 
 void runMainLoop(std::stop_token stop);
+
+// Queues the end of `loop` into the loop's own context, so that a quit asked for before the
+// loop runs is not lost. Thread-safe.
+void queueQuit(GMainLoop* loop);
 
 }  // namespace quillmere

@@ -6,23 +6,13 @@
 #include <memory>
 #include <string>
 
+#include "platform/glib_ptr.hpp"
+
 namespace quillmere {
 namespace {
 
 constexpr const char* kApplicationName = "Quillmere";
 
-struct GObjectUnref {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
-struct GFree {
-  void operator()(gchar* text) const { g_free(text); }
-};
-struct GErrorFree {
-  void operator()(GError* error) const { g_error_free(error); }
-};
-struct GSourceUnref {
-  void operator()(GSource* source) const { g_source_unref(source); }
-};
 
 struct PendingNotification {
   std::string title;
@@ -32,16 +22,16 @@ struct PendingNotification {
 // Runs on the main thread, inside the main loop.
 void show(const PendingNotification& pending) {
   if (!notify_is_initted() && !notify_init(kApplicationName)) return;
-  std::unique_ptr<gchar, GFree> title(g_utf8_make_valid(pending.title.c_str(), -1));
-  std::unique_ptr<gchar, GFree> body(g_utf8_make_valid(pending.body.c_str(), -1));
+  GCharPtr title(g_utf8_make_valid(pending.title.c_str(), -1));
+  GCharPtr body(g_utf8_make_valid(pending.body.c_str(), -1));
   // A fresh object has no server id yet, so the server is asked for a new notification
   // (replaces_id 0) rather than an update of an earlier one.
-  std::unique_ptr<NotifyNotification, GObjectUnref> notification(
+  GObjectPtr<NotifyNotification> notification(
       notify_notification_new(title.get(), body.get(), nullptr));
   notify_notification_set_hint(notification.get(), "suppress-sound", g_variant_new_boolean(TRUE));
   GError* raw = nullptr;
   if (!notify_notification_show(notification.get(), &raw)) {
-    std::unique_ptr<GError, GErrorFree> ignored(raw);
+    GErrorPtr ignored(raw);
   }
 }
 

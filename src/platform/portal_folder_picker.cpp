@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "platform/folder_picker.hpp"
+#include "platform/glib_ptr.hpp"
 #include "platform/private_main_context.hpp"
 #include "util/crypto.hpp"
 #include "util/trim_space.hpp"
@@ -23,22 +24,10 @@ constexpr const char* kPortal = "org.freedesktop.portal.Desktop";
 constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 constexpr int kCallTimeoutMs = 25'000;
 
-struct ObjectUnref {
-  void operator()(gpointer p) const { g_object_unref(p); }
-};
-struct ErrorFree {
-  void operator()(GError* e) const { g_error_free(e); }
-};
-struct VariantUnref {
-  void operator()(GVariant* v) const { g_variant_unref(v); }
-};
-struct CharFree {
-  void operator()(gchar* s) const { g_free(s); }
-};
-using ConnectionPtr = std::unique_ptr<GDBusConnection, ObjectUnref>;
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
-using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
-using CharPtr = std::unique_ptr<gchar, CharFree>;
+using ConnectionPtr = GObjectPtr<GDBusConnection>;
+using ErrorPtr = GErrorPtr;
+using VariantPtr = GVariantPtr;
+using CharPtr = GCharPtr;
 
 // A signal subscription, dropped with the object.
 class Subscription {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/glib_ptr.hpp"
 #include "platform/private_main_context.hpp"
 
 namespace quillmere {
@@ -14,15 +15,6 @@ namespace {
 constexpr const char* kService = "com.quillmere.companion";
 constexpr const char* kItemLabel = "Quillmere Companion credential";
 
-struct ObjectUnref {
-  void operator()(gpointer p) const { g_object_unref(p); }
-};
-struct ErrorFree {
-  void operator()(GError* e) const { g_error_free(e); }
-};
-struct StringFree {
-  void operator()(gchar* s) const { g_free(s); }
-};
 struct TableUnref {
   void operator()(GHashTable* t) const { g_hash_table_unref(t); }
 };
@@ -34,9 +26,9 @@ struct ItemListFree {
   void operator()(GList* items) const { g_list_free_full(items, g_object_unref); }
 };
 
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
+using ErrorPtr = GErrorPtr;
 using ItemList = std::unique_ptr<GList, ItemListFree>;
-using ServicePtr = std::unique_ptr<SecretService, ObjectUnref>;
+using ServicePtr = GObjectPtr<SecretService>;
 
 std::unexpected<Error> failWith(std::string_view what, const ErrorPtr& err) {
   return fail(std::string(what) + ": " + (err ? err->message : "no reason given"));

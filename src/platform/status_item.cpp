@@ -1,0 +1,324 @@
+#include "platform/status_item.hpp"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gio/gio.h>
+#include <libdbusmenu-glib/menuitem.h>
+#include <libdbusmenu-glib/server.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "platform/glib_ptr.hpp"
+#include "platform/main_loop.hpp"
+
+namespace quillmere {
+namespace {
+
+constexpr const char* kItemPath = "/StatusNotifierItem";
+constexpr const char* kMenuPath = "/MenuBar";
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
+constexpr const char* kIndexKey = "quillmere-item-index";
+// Sizes the tray may ask for; it picks the nearest.
+constexpr int kIconSizes[] = {16, 22, 24, 32, 48, 64};
+
+constexpr const char* kIntrospection = R"xml(<node>
+  <interface name="org.kde.StatusNotifierItem">
+    <property name="Category" type="s" access="read"/>
+    <property name="Id" type="s" access="read"/>
+    <property name="Title" type="s" access="read"/>
+    <property name="Status" type="s" access="read"/>
+    <property name="WindowId" type="i" access="read"/>
+    <property name="IconName" type="s" access="read"/>
+    <property name="IconPixmap" type="a(iiay)" access="read"/>
+    <property name="AttentionIconName" type="s" access="read"/>
+    <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
+    <property name="ItemIsMenu" type="b" access="read"/>
+    <property name="Menu" type="o" access="read"/>
+    <method name="ContextMenu"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="Activate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="SecondaryActivate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="Scroll"><arg name="delta" type="i" direction="in"/><arg name="orientation" type="s" direction="in"/></method>
+    <signal name="NewIcon"/>
+    <signal name="NewToolTip"/>
+  </interface>
+</node>)xml";
+
+struct NodeInfoUnref {
+  void operator()(GDBusNodeInfo* info) const { g_dbus_node_info_unref(info); }
+};
+
+template <class T>
+using GPtr = GObjectPtr<T>;
+
+// Runs `fn` on the thread that runs the default main context (at once when that is the
+// calling thread).
+void onLoop(std::function<void()> fn) {
+  using Work = std::function<void()>;
+  auto work = std::make_unique<Work>(std::move(fn));
+  g_main_context_invoke_full(
+      g_main_context_default(), G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<Work*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      work.release(), [](gpointer data) { std::unique_ptr<Work> owned(static_cast<Work*>(data)); });
+}
+
+// The image at the sizes a tray asks for, as ARGB32 in network byte order: "a(iiay)".
+GVariant* pixmapsFromPng(std::span<const std::uint8_t> png) {
+  GPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type("png", nullptr));
+  if (!loader) return nullptr;
+  bool decoded = gdk_pixbuf_loader_write(loader.get(), png.data(), png.size(), nullptr) &&
+                 gdk_pixbuf_loader_close(loader.get(), nullptr);
+  GdkPixbuf* original = decoded ? gdk_pixbuf_loader_get_pixbuf(loader.get()) : nullptr;
+  if (original == nullptr) return nullptr;
+  GVariantBuilder list;
+  g_variant_builder_init(&list, G_VARIANT_TYPE("a(iiay)"));
+  for (int size : kIconSizes) {
+    GPtr<GdkPixbuf> scaled(gdk_pixbuf_scale_simple(original, size, size, GDK_INTERP_HYPER));
+    if (!scaled) continue;
+    GPtr<GdkPixbuf> rgba(gdk_pixbuf_add_alpha(scaled.get(), FALSE, 0, 0, 0));
+    if (!rgba) continue;
+    int stride = gdk_pixbuf_get_rowstride(rgba.get());
+    const guchar* pixels = gdk_pixbuf_read_pixels(rgba.get());
+    std::vector<guchar> argb(static_cast<std::size_t>(size) * size * 4);
+    for (int y = 0; y < size; ++y) {
+      for (int x = 0; x < size; ++x) {
+        const guchar* p = pixels + y * stride + x * 4;
+        guchar* q = argb.data() + (static_cast<std::size_t>(y) * size + x) * 4;
+        q[0] = p[3];
+        q[1] = p[0];
+        q[2] = p[1];
+        q[3] = p[2];
+      }
+    }
+    g_variant_builder_add(&list, "(ii@ay)", size, size,
+                          g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1));
+  }
+  return g_variant_ref_sink(g_variant_builder_end(&list));
+}
+
+}  // namespace
+
+struct StatusItem::State {
+  GPtr<GDBusConnection> bus;
+  std::unique_ptr<GDBusNodeInfo, NodeInfoUnref> node;
+  guint objectId = 0;
+  guint watchId = 0;
+  GPtr<DbusmenuServer> menu;
+  GPtr<DbusmenuMenuitem> root;
+  std::vector<GPtr<DbusmenuMenuitem>> items;  // by ItemId
+  std::unique_ptr<GMainLoop, GMainLoopUnref> loop{g_main_loop_new(nullptr, FALSE)};
+
+  // Read and written on the loop's thread only.
+  std::unique_ptr<GVariant, GVariantUnref> pixmaps;
+  std::string tooltip;
+
+  std::mutex clicksMutex;
+  std::condition_variable_any clicked;
+  std::deque<ItemId> clicks;
+
+  ~State() {
+    if (watchId != 0) g_bus_unwatch_name(watchId);
+    if (objectId != 0) g_dbus_connection_unregister_object(bus.get(), objectId);
+  }
+
+  void emit(const char* signal) {
+    g_dbus_connection_emit_signal(bus.get(), nullptr, kItemPath, kItemInterface, signal, nullptr,
+                                  nullptr);
+  }
+
+  GVariant* property(const gchar* name) {
+    std::string_view n = name;
+    if (n == "Category") return g_variant_new_string("ApplicationStatus");
+    if (n == "Id") return g_variant_new_string("quillmere-companion");
+    if (n == "Title") return g_variant_new_string("Quillmere Companion");
+    if (n == "Status") return g_variant_new_string("Active");
+    if (n == "WindowId") return g_variant_new_int32(0);
+    if (n == "IconName" || n == "AttentionIconName") return g_variant_new_string("");
+    if (n == "IconPixmap")
+      return pixmaps ? g_variant_ref(pixmaps.get()) : g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
+    if (n == "ToolTip")
+      return g_variant_new("(s@a(iiay)ss)", "", g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0),
+                           tooltip.c_str(), "");
+    if (n == "ItemIsMenu") return g_variant_new_boolean(TRUE);
+    if (n == "Menu") return g_variant_new_object_path(kMenuPath);
+    return nullptr;
+  }
+
+  DbusmenuMenuitem* item(ItemId id) {
+    return id >= 0 && static_cast<std::size_t>(id) < items.size() ? items[id].get() : nullptr;
+  }
+
+  ItemId add(DbusmenuMenuitem* parent, const std::string& title, const std::string& tooltip) {
+    GPtr<DbusmenuMenuitem> entry(dbusmenu_menuitem_new());
+    dbusmenu_menuitem_property_set(entry.get(), DBUSMENU_MENUITEM_PROP_LABEL, title.c_str());
+    if (!tooltip.empty())
+      dbusmenu_menuitem_property_set(entry.get(), DBUSMENU_MENUITEM_PROP_ACCESSIBLE_DESC, tooltip.c_str());
+    auto id = static_cast<ItemId>(items.size());
+    g_object_set_data(G_OBJECT(entry.get()), kIndexKey, GINT_TO_POINTER(id + 1));
+    g_signal_connect(entry.get(), DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
+                     G_CALLBACK(+[](DbusmenuMenuitem* source, guint, gpointer self) {
+                       auto* state = static_cast<State*>(self);
+                       int index = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(source), kIndexKey)) - 1;
+                       {
+                         std::lock_guard lock(state->clicksMutex);
+                         state->clicks.push_back(index);
+                       }
+                       state->clicked.notify_all();
+                     }),
+                     this);
+    dbusmenu_menuitem_child_append(parent, entry.get());
+    items.push_back(std::move(entry));
+    return id;
+  }
+};
+
+StatusItem::StatusItem(std::unique_ptr<State> state) : state_(std::move(state)) {}
+StatusItem::~StatusItem() = default;
+
+Result<std::unique_ptr<StatusItem>> StatusItem::connect() {
+  GError* raw = nullptr;
+  GPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+  if (!bus) {
+    std::unique_ptr<GError, GErrorFree> error(raw);
+    return fail(error ? error->message : "no session bus");
+  }
+  auto state = std::make_unique<State>();
+  state->bus = std::move(bus);
+  state->root.reset(dbusmenu_menuitem_new());
+  return std::make_unique<StatusItem>(std::move(state));
+}
+
+void StatusItem::run(std::stop_token stop, const std::function<void()>& ready,
+                     const std::function<void()>& exit) {
+  State& s = *state_;
+  static const GDBusInterfaceVTable vtable = {
+      // Activate, ContextMenu and the rest: the menu is the whole interface.
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+         GDBusMethodInvocation* invocation, gpointer) {
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+      },
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
+         GError** error, gpointer self) -> GVariant* {
+        GVariant* value = static_cast<State*>(self)->property(name);
+        if (value == nullptr)
+          g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", name);
+        return value;
+      },
+      nullptr,
+      {}};
+  s.node.reset(g_dbus_node_info_new_for_xml(kIntrospection, nullptr));
+  if (s.node)
+    s.objectId = g_dbus_connection_register_object(s.bus.get(), kItemPath, s.node->interfaces[0],
+                                                   &vtable, &s, nullptr, nullptr);
+  s.menu.reset(dbusmenu_server_new(kMenuPath));
+  dbusmenu_server_set_root(s.menu.get(), s.root.get());
+
+  ready();
+
+  s.watchId = g_bus_watch_name_on_connection(
+      s.bus.get(), kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+      [](GDBusConnection* bus, const gchar*, const gchar*, gpointer) {
+        g_dbus_connection_call(bus, kWatcherName, "/StatusNotifierWatcher", kWatcherName,
+                               "RegisterStatusNotifierItem",
+                               g_variant_new("(s)", g_dbus_connection_get_unique_name(bus)),
+                               nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+      },
+      nullptr, nullptr, nullptr);
+
+  {
+    std::stop_callback onStop(stop, [this] { quit(); });
+    g_main_loop_run(s.loop.get());
+  }
+  exit();
+}
+
+void StatusItem::quit() { queueQuit(state_->loop.get()); }
+
+void StatusItem::setImage(std::span<const std::uint8_t> png) {
+  GVariant* decoded = pixmapsFromPng(png);
+  if (decoded == nullptr) return;
+  std::shared_ptr<GVariant> pixmaps(decoded, GVariantUnref());
+  onLoop([s = state_.get(), pixmaps] {
+    s->pixmaps.reset(g_variant_ref(pixmaps.get()));
+    s->emit("NewIcon");
+  });
+}
+
+void StatusItem::setTooltip(std::string text) {
+  onLoop([s = state_.get(), text = std::move(text)] {
+    s->tooltip = text;
+    s->emit("NewToolTip");
+  });
+}
+
+StatusItem::ItemId StatusItem::addItem(const std::string& title, const std::string& tooltip) {
+  return state_->add(state_->root.get(), title, tooltip);
+}
+
+StatusItem::ItemId StatusItem::addCheckbox(const std::string& title, const std::string& tooltip,
+                                           bool checked) {
+  ItemId id = addItem(title, tooltip);
+  dbusmenu_menuitem_property_set(state_->item(id), DBUSMENU_MENUITEM_PROP_TOGGLE_TYPE,
+                                 DBUSMENU_MENUITEM_TOGGLE_CHECK);
+  setChecked(id, checked);
+  return id;
+}
+
+StatusItem::ItemId StatusItem::addSubmenuItem(ItemId parent, const std::string& title,
+                                              const std::string& tooltip) {
+  DbusmenuMenuitem* owner = state_->item(parent);
+  if (owner == nullptr) return -1;
+  dbusmenu_menuitem_property_set(owner, DBUSMENU_MENUITEM_PROP_CHILD_DISPLAY,
+                                 DBUSMENU_MENUITEM_CHILD_DISPLAY_SUBMENU);
+  return state_->add(owner, title, tooltip);
+}
+
+void StatusItem::addSeparator() {
+  ItemId id = addItem("", "");
+  dbusmenu_menuitem_property_remove(state_->item(id), DBUSMENU_MENUITEM_PROP_LABEL);
+  dbusmenu_menuitem_property_set(state_->item(id), DBUSMENU_MENUITEM_PROP_TYPE, "separator");
+}
+
+void StatusItem::setTitle(ItemId id, std::string title) {
+  onLoop([s = state_.get(), id, title = std::move(title)] {
+    if (auto* item = s->item(id)) dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_LABEL, title.c_str());
+  });
+}
+
+void StatusItem::setEnabled(ItemId id, bool enabled) {
+  onLoop([s = state_.get(), id, enabled] {
+    if (auto* item = s->item(id)) dbusmenu_menuitem_property_set_bool(item, DBUSMENU_MENUITEM_PROP_ENABLED, enabled);
+  });
+}
+
+void StatusItem::setChecked(ItemId id, bool checked) {
+  onLoop([s = state_.get(), id, checked] {
+    if (auto* item = s->item(id))
+      dbusmenu_menuitem_property_set_int(item, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE,
+                                         checked ? DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED
+                                                 : DBUSMENU_MENUITEM_TOGGLE_STATE_UNCHECKED);
+  });
+}
+
+void StatusItem::setVisible(ItemId id, bool visible) {
+  onLoop([s = state_.get(), id, visible] {
+    if (auto* item = s->item(id)) dbusmenu_menuitem_property_set_bool(item, DBUSMENU_MENUITEM_PROP_VISIBLE, visible);
+  });
+}
+
+std::optional<StatusItem::ItemId> StatusItem::nextClick(std::stop_token stop,
+                                                        Clock::time_point deadline) {
+  std::unique_lock lock(state_->clicksMutex);
+  if (!state_->clicked.wait_until(lock, stop, deadline, [&] { return !state_->clicks.empty(); }))
+    return std::nullopt;
+  ItemId id = state_->clicks.front();
+  state_->clicks.pop_front();
+  return id;
+}
+
+}  // namespace quillmere

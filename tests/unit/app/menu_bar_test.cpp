@@ -1,0 +1,245 @@
+// The menu in the desktop's status item, run in process on a private session bus and read and
+// clicked the way a tray does, through a StatusNotifierWatcher of the test's own.
+#include "app/menu_bar.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support/companion_process.hpp"
+#include "support/private_bus.hpp"
+#include "support/scoped_env.hpp"
+#include "support/status_notifier_watcher.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quillmere {
+namespace {
+
+using namespace std::chrono_literals;
+using test::MenuEntry;
+
+Time at(const char* rfc3339) {
+  auto t = parseRfc3339(rfc3339);
+  EXPECT_TRUE(t) << rfc3339;
+  return t ? *t : Time{};
+}
+
+TEST(MenuClock, HourAndMinuteInTheLocalZone) {
+  test::ScopedEnv tz("TZ", "UTC");
+  ::tzset();
+  struct Case {
+    const char* at;
+    const char* shown;
+  };
+  const Case cases[] = {{"2026-12-15T09:05:00Z", "9:05 AM"},  {"2026-12-15T21:30:59Z", "9:30 PM"},
+                        {"2026-12-15T00:00:00Z", "12:00 AM"}, {"2026-12-15T12:07:00Z", "12:07 PM"},
+                        {"2026-12-15T11:59:00Z", "11:59 AM"}, {"2026-12-15T10:00:00+02:00", "8:00 AM"}};
+  for (const auto& c : cases) EXPECT_EQ(menuClock(at(c.at)), c.shown) << c.at;
+}
+
+class MenuBar : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::tzset();
+    auto started = test::PrivateBus::start();
+    ASSERT_TRUE(started) << started.error().message;
+    bus_.emplace(std::move(*started));
+    busEnv_.emplace("DBUS_SESSION_BUS_ADDRESS", bus_->address());
+    auto watcher = test::StatusNotifierWatcher::start(bus_->address());
+    ASSERT_TRUE(watcher) << watcher.error().message;
+    watcher_ = std::move(*watcher);
+    test::installStubs(home_);
+    pathEnv_.emplace("PATH", (home_ / "bin").string() + ":" + std::getenv("PATH"));
+    // A service address that refuses connections: disconnecting fails.
+    auto made = newServer(home_ / "config" / "Quillmere" / "companion.json", "http://127.0.0.1:9");
+    ASSERT_TRUE(made);
+    s_ = std::move(*made);
+    loop_ = std::thread([this] { runMenuBar(*s_, stop_); });
+    ASSERT_TRUE(test::eventually([&] { return !watcher_->registered().empty(); }))
+        << "the status item registers with the watcher";
+    item_ = watcher_->registered().front();
+  }
+
+  void TearDown() override {
+    stop_.request_stop();
+    if (loop_.joinable()) loop_.join();
+  }
+
+  std::vector<MenuEntry> menu() {
+    auto entries = watcher_->menu(item_);
+    EXPECT_TRUE(entries) << entries.error().message;
+    return entries ? *entries : std::vector<MenuEntry>{};
+  }
+  // Waits until `check` holds for the menu as the tray reads it.
+  bool menuShows(const std::function<bool(const std::vector<MenuEntry>&)>& check) {
+    return test::eventually([&] { return check(menu()); }, 5s);
+  }
+  void click(const std::string& label) {
+    auto entries = menu();
+    const MenuEntry* e = test::findEntry(entries, label);
+    ASSERT_NE(e, nullptr) << label;
+    ASSERT_TRUE(watcher_->click(item_, e->id));
+  }
+
+  test::ScopedEnv tz_{"TZ", "UTC"};
+  test::TempDir home_;
+  std::optional<test::PrivateBus> bus_;
+  std::optional<test::ScopedEnv> busEnv_, pathEnv_;
+  std::unique_ptr<test::StatusNotifierWatcher> watcher_;
+  std::unique_ptr<server> s_;
+  std::stop_source stop_;
+  std::thread loop_;
+  std::string item_;
+};
+
+TEST_F(MenuBar, BuiltInOrderWithItsImageAndTooltips) {
+  auto tooltip = watcher_->tooltip(item_);
+  ASSERT_TRUE(tooltip);
+  EXPECT_EQ(*tooltip, "Quillmere Companion");
+  auto widths = watcher_->iconWidths(item_);
+  ASSERT_TRUE(widths);
+  EXPECT_NE(std::find(widths->begin(), widths->end(), 16), widths->end());
+
+  struct Expected {
+    const char* label;  // nullptr: a separator
+    const char* tooltip;
+    bool enabled;
+  };
+  const Expected expected[] = {
+      {"Quillmere Companion 0.3.5", "", false},
+      {"Starting companion", "", false},  // the task's message, from the first refresh on
+      {"Not connected to an account", "", false},
+      {"No completed scan yet", "", false},
+      {nullptr, "", true},
+      {"Open Quillmere", "Open your music app", true},
+      {"Computer & folders…", "Manage pairing, selected folders and scans", true},
+      {"Refresh library", "Rescan chosen folders and synchronize changes", true},
+      {"Recent activity", "Latest indexing and synchronization tasks", true},
+      {"Notify me about new music", "Enable native start/completion notifications", true},
+      {"Disconnect account", "Revoke this computer; retain files and folder choices", false},
+      {nullptr, "", true},
+      {"Help & about", "Version and collection help", true},
+      {"Quit Quillmere Companion", "Stop scanning, synchronization and local playback", true},
+  };
+  ASSERT_TRUE(menuShows([](const auto& m) { return m.size() == 14 && m[1].label == "Starting companion"; }));
+  auto m = menu();
+  for (std::size_t i = 0; i < std::size(expected); ++i) {
+    SCOPED_TRACE(i);
+    if (expected[i].label == nullptr) {
+      EXPECT_EQ(m[i].type, "separator");
+      continue;
+    }
+    EXPECT_EQ(m[i].label, expected[i].label);
+    EXPECT_EQ(m[i].description, expected[i].tooltip);
+    EXPECT_EQ(m[i].enabled, expected[i].enabled);
+  }
+  EXPECT_EQ(m[9].toggleType, "checkmark");
+  // A fresh start: one line saying so, nine hidden.
+  const auto& lines = m[8].children;
+  ASSERT_EQ(lines.size(), 10u);
+  EXPECT_EQ(lines[0].label, "No completed tasks yet");
+  EXPECT_TRUE(lines[0].visible);
+  for (std::size_t i = 1; i < lines.size(); ++i) EXPECT_FALSE(lines[i].visible) << i;
+  for (const auto& line : lines) EXPECT_FALSE(line.enabled);
+}
+
+TEST_F(MenuBar, RefreshShowsAccountLastScanAndTheTenNewestLines) {
+  {
+    std::lock_guard lock(s_->mu);
+    s_->credentials.AccountID = 7;
+    s_->state.Task.LastScan = at("2026-12-15T09:05:00Z");
+    s_->state.Task.Total = 1;
+    for (int i = 12; i >= 1; --i)  // newest first: "entry 1" is the newest
+      s_->state.Activity.push_back({at("2026-12-15T21:30:00Z"), "entry " + std::to_string(13 - i)});
+  }
+  EXPECT_TRUE(menuShows([](const auto& m) {
+    return m.size() == 14 && m[2].label == "Connected to your account" && m[10].enabled &&
+           m[3].label == "Last scan 9:05 AM · 1 files";
+  }));
+  auto m = menu();
+  const auto& lines = m[8].children;
+  ASSERT_EQ(lines.size(), 10u);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].label, "9:30 PM · entry " + std::to_string(i + 1));
+    EXPECT_TRUE(lines[i].visible);
+  }
+
+  {
+    std::lock_guard lock(s_->mu);
+    s_->state.Task.LastScan = at("2026-12-15T21:30:00Z");
+    s_->state.Task.Total = 240;
+    s_->state.Activity.resize(2);
+  }
+  EXPECT_TRUE(menuShows([](const auto& m) {
+    return m.size() == 14 && m[3].label == "Last scan 9:30 PM · 240 files" &&
+           m[8].children[1].visible && !m[8].children[2].visible;
+  }));
+}
+
+TEST_F(MenuBar, ClicksReachTheirOperations) {
+  // The check mark follows the stored preference, set through the operation by the click.
+  bool before;
+  {
+    std::lock_guard lock(s_->mu);
+    before = s_->config.Notifications;
+  }
+  click("Notify me about new music");
+  EXPECT_TRUE(test::eventually([&] {
+    std::lock_guard lock(s_->mu);
+    return s_->config.Notifications != before;
+  }));
+  EXPECT_TRUE(menuShows([&](const auto& m) { return m.size() == 14 && m[9].toggleState == (before ? 0 : 1); }));
+
+  click("Refresh library");
+  EXPECT_TRUE(test::eventually([&] { return s_->wake.tryTake() == std::optional<std::string>("manual refresh"); }));
+
+  click("Open Quillmere");
+  click("Computer & folders…");
+  click("Help & about");
+  EXPECT_TRUE(test::eventually([&] { return test::openedUrls(home_).size() == 3; }));
+  auto opened = test::openedUrls(home_);
+  std::sort(opened.begin(), opened.end());
+  EXPECT_EQ(opened, (std::vector<std::string>{"http://127.0.0.1:9/help", "http://127.0.0.1:9/home",
+                                              "http://127.0.0.1:9/local"}));
+
+  // A disconnect that fails shows in the status line.
+  {
+    std::lock_guard lock(s_->mu);
+    s_->credentials.AccountID = 7;
+    s_->credentials.Token = "token";
+  }
+  ASSERT_TRUE(menuShows([](const auto& m) { return m.size() == 14 && m[10].enabled; }));
+  click("Disconnect account");
+  EXPECT_TRUE(menuShows([](const auto& m) {
+    return m.size() == 14 && m[1].label == "Could not disconnect. Try again when Quillmere is reachable.";
+  }));
+  EXPECT_TRUE(s_->backgroundWorkers.waitUntil(std::chrono::steady_clock::now() + 20s));
+
+  click("Quit Quillmere Companion");
+  loop_.join();
+  EXPECT_TRUE(stop_.stop_requested()) << "quit fires the stop signal";
+}
+
+TEST_F(MenuBar, StopSignalEndsTheLoop) {
+  stop_.request_stop();
+  loop_.join();
+}
+
+TEST(MenuBarWithoutBus, LogsOnceAndRunsTheLoopUntilStopped) {
+  test::TempDir home;
+  test::ScopedEnv busEnv("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home / "no-bus").string());
+  test::ScopedEnv display("DISPLAY", std::nullopt);
+  auto made = newServer(home / "config" / "Quillmere" / "companion.json", "http://127.0.0.1:9");
+  ASSERT_TRUE(made);
+  std::stop_source stop;
+  testing::internal::CaptureStderr();
+  std::thread loop([&] { runMenuBar(**made, stop); });
+  stop.request_stop();  // before or after the loop starts: it ends either way
+  loop.join();
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Menu bar unavailable: "), std::string::npos) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
+}  // namespace
+}  // namespace quillmere
