@@ -2,9 +2,9 @@
 
 #include <gio/gio.h>
 
-#include <condition_variable>
 #include <mutex>
-#include <thread>
+
+#include "support/bus_peer.hpp"
 
 namespace quillmere::test {
 namespace {
@@ -56,19 +56,9 @@ MenuEntry entryFrom(GVariant* layout) {
 
 struct StatusNotifierWatcher::State {
   mutable std::mutex m;
-  std::condition_variable cv;
-  bool ready = false;
-  std::string error;
   std::vector<std::string> registered;
-  GMainContext* context = g_main_context_new();
-  GMainLoop* loop = g_main_loop_new(context, FALSE);
+  std::unique_ptr<BusPeer> peer;
   GDBusConnection* connection = nullptr;
-  std::thread thread;
-
-  ~State() {
-    g_main_loop_unref(loop);
-    g_main_context_unref(context);
-  }
 
   Result<GVariant*> property(const std::string& item, const char* name) {
     GError* err = nullptr;
@@ -89,65 +79,6 @@ struct StatusNotifierWatcher::State {
     auto held = own(*value);
     return std::string(g_variant_get_string(held.get(), nullptr));
   }
-
-  void run(const std::string& address) {
-    g_main_context_push_thread_default(context);
-    GError* err = nullptr;
-    connection = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &err);
-    std::string why;
-    GDBusNodeInfo* node = nullptr;
-    if (connection == nullptr) {
-      why = errorText(err, "no connection");
-    } else {
-      node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-      static const GDBusInterfaceVTable vtable{
-          [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-             GVariant* params, GDBusMethodInvocation* inv, gpointer data) {
-            auto* self = static_cast<State*>(data);
-            const gchar* service = nullptr;
-            g_variant_get(params, "(&s)", &service);
-            {
-              std::lock_guard lock(self->m);
-              self->registered.emplace_back(service);
-            }
-            g_dbus_method_invocation_return_value(inv, nullptr);
-          },
-          nullptr, nullptr, {}};
-      g_dbus_connection_register_object(connection, "/StatusNotifierWatcher", node->interfaces[0],
-                                        &vtable, this, nullptr, nullptr);
-      GVariant* owned = g_dbus_connection_call_sync(
-          connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-          "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
-          G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &err);
-      if (owned == nullptr) {
-        why = errorText(err, "RequestName failed");
-      } else {
-        guint32 reply = 0;
-        g_variant_get(owned, "(u)", &reply);
-        g_variant_unref(owned);
-        if (reply != 1) why = "the watcher name is taken";
-      }
-    }
-    {
-      std::lock_guard lock(m);
-      ready = true;
-      error = why;
-    }
-    cv.notify_all();
-    if (why.empty()) g_main_loop_run(loop);
-    if (connection != nullptr) {
-      g_dbus_connection_close_sync(connection, nullptr, nullptr);
-      g_object_unref(connection);
-    }
-    if (node != nullptr) g_dbus_node_info_unref(node);
-    while (g_main_context_iteration(context, FALSE)) {
-    }
-    g_main_context_pop_thread_default(context);
-  }
 };
 
 Result<std::unique_ptr<StatusNotifierWatcher>> StatusNotifierWatcher::start(
@@ -155,24 +86,24 @@ Result<std::unique_ptr<StatusNotifierWatcher>> StatusNotifierWatcher::start(
   auto watcher = std::make_unique<StatusNotifierWatcher>();
   watcher->state_ = std::make_unique<State>();
   State& st = *watcher->state_;
-  st.thread = std::thread([&st, busAddress] { st.run(busAddress); });
-  std::unique_lock lock(st.m);
-  st.cv.wait(lock, [&] { return st.ready; });
-  if (!st.error.empty()) return fail("status notifier watcher: " + st.error);
+  auto peer = BusPeer::start(
+      busAddress, kIntrospection, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+      "org.kde.StatusNotifierWatcher", [&st](const BusPeer::Call& call) {
+        const gchar* service = nullptr;
+        g_variant_get(call.parameters, "(&s)", &service);
+        {
+          std::lock_guard lock(st.m);
+          st.registered.emplace_back(service);
+        }
+        g_dbus_method_invocation_return_value(call.invocation, nullptr);
+      });
+  if (!peer) return fail("status notifier watcher: " + peer.error().message);
+  st.peer = std::move(*peer);
+  st.connection = st.peer->connection();
   return watcher;
 }
 
-StatusNotifierWatcher::~StatusNotifierWatcher() {
-  if (!state_) return;
-  g_main_context_invoke(
-      state_->context,
-      [](gpointer loop) -> gboolean {
-        g_main_loop_quit(static_cast<GMainLoop*>(loop));
-        return G_SOURCE_REMOVE;
-      },
-      state_->loop);
-  state_->thread.join();
-}
+StatusNotifierWatcher::~StatusNotifierWatcher() = default;
 
 std::vector<std::string> StatusNotifierWatcher::registered() const {
   std::lock_guard lock(state_->m);

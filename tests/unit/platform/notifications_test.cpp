@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/glib_ptr.hpp"
+#include "support/bus_peer.hpp"
 #include "support/companion_process.hpp"
 #include "support/private_bus.hpp"
 #include "support/temp_dir.hpp"
@@ -31,16 +33,7 @@ namespace {
 using test::PrivateBus;
 using test::TempDir;
 
-struct GObjectUnref {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
-struct GErrorFree {
-  void operator()(GError* error) const { g_error_free(error); }
-};
-struct GVariantUnref {
-  void operator()(GVariant* value) const { g_variant_unref(value); }
-};
-using VariantPtr = std::unique_ptr<GVariant, GVariantUnref>;
+using VariantPtr = GVariantPtr;
 
 constexpr const char* kIntrospection = R"(<node>
   <interface name="org.freedesktop.Notifications">
@@ -86,68 +79,16 @@ struct NotifyCall {
 class NotificationServer {
  public:
   explicit NotificationServer(const std::string& address) {
-    GError* raw = nullptr;
-    connection_.reset(g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &raw));
-    if (!connection_) {
-      started_ = fail(std::unique_ptr<GError, GErrorFree>(raw)->message);
-      return;
-    }
-    std::unique_ptr<GDBusNodeInfo, decltype(&g_dbus_node_info_unref)> node(
-        g_dbus_node_info_new_for_xml(kIntrospection, nullptr), g_dbus_node_info_unref);
-    static const GDBusInterfaceVTable vtable{&NotificationServer::handle, nullptr, nullptr, {}};
-    // Method calls are dispatched to the context that is the thread default at registration.
-    g_main_context_push_thread_default(context_.get());
-    registration_ =
-        g_dbus_connection_register_object(connection_.get(), "/org/freedesktop/Notifications",
-                                          node->interfaces[0], &vtable, this, nullptr, &raw);
-    g_main_context_pop_thread_default(context_.get());
-    if (registration_ == 0) {
-      started_ = fail(std::unique_ptr<GError, GErrorFree>(raw)->message);
-      return;
-    }
-    thread_ = std::thread([this] {
-      g_main_context_push_thread_default(context_.get());
-      g_main_loop_run(loop_.get());
-      g_main_context_pop_thread_default(context_.get());
-    });
-    VariantPtr reply(g_dbus_connection_call_sync(
-        connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "RequestName",
-        g_variant_new("(su)", "org.freedesktop.Notifications", 4u /* do not queue */),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &raw));
-    guint32 outcome = 0;
-    if (reply) g_variant_get(reply.get(), "(u)", &outcome);
-    if (!reply) {
-      started_ = fail(std::unique_ptr<GError, GErrorFree>(raw)->message);
-    } else if (outcome != 1 /* primary owner */) {
-      started_ = fail("RequestName answered " + std::to_string(outcome));
-    }
+    auto peer = test::BusPeer::start(address, kIntrospection, "/org/freedesktop/Notifications",
+                                     "org.freedesktop.Notifications", "org.freedesktop.Notifications",
+                                     [this](const test::BusPeer::Call& call) {
+                                       answer(call.method, call.parameters, call.invocation);
+                                     });
+    if (peer)
+      peer_ = std::move(*peer);
+    else
+      started_ = std::unexpected(peer.error());
   }
-
-  ~NotificationServer() {
-    if (thread_.joinable()) {
-      // Queued rather than called directly, so a loop that has not started yet still ends.
-      std::unique_ptr<GSource, decltype(&g_source_unref)> quit(g_idle_source_new(), g_source_unref);
-      g_source_set_callback(
-          quit.get(),
-          [](gpointer loop) -> gboolean {
-            g_main_loop_quit(static_cast<GMainLoop*>(loop));
-            return G_SOURCE_REMOVE;
-          },
-          loop_.get(), nullptr);
-      g_source_attach(quit.get(), context_.get());
-      thread_.join();
-    }
-    if (registration_ != 0) g_dbus_connection_unregister_object(connection_.get(), registration_);
-    if (connection_) g_dbus_connection_close_sync(connection_.get(), nullptr, nullptr);
-  }
-
-  NotificationServer(const NotificationServer&) = delete;
-  NotificationServer& operator=(const NotificationServer&) = delete;
 
   const Status& started() const { return started_; }
 
@@ -157,12 +98,6 @@ class NotificationServer {
   }
 
  private:
-  static void handle(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                     const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
-                     gpointer self) {
-    static_cast<NotificationServer*>(self)->answer(method, parameters, invocation);
-  }
-
   void answer(std::string_view method, GVariant* parameters, GDBusMethodInvocation* invocation) {
     if (method == "GetCapabilities") {
       const gchar* capabilities[] = {"body", nullptr};
@@ -199,16 +134,10 @@ class NotificationServer {
     return static_cast<guint32>(calls_.size());
   }
 
-  std::unique_ptr<GMainContext, decltype(&g_main_context_unref)> context_{g_main_context_new(),
-                                                                          g_main_context_unref};
-  std::unique_ptr<GMainLoop, decltype(&g_main_loop_unref)> loop_{
-      g_main_loop_new(context_.get(), FALSE), g_main_loop_unref};
-  std::unique_ptr<GDBusConnection, GObjectUnref> connection_;
-  guint registration_ = 0;
-  std::thread thread_;
   Status started_;
   mutable std::mutex mu_;
   std::vector<NotifyCall> calls_;
+  std::unique_ptr<test::BusPeer> peer_;  // last: its thread stops before the rest goes
 };
 
 struct ClientOutcome {
