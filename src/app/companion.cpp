@@ -57,6 +57,10 @@ int runCompanion(std::span<const std::string_view> argv) {
     std::printf("%.*s\n", static_cast<int>(kVersion.size()), kVersion.data());
     return 0;
   }
+  // Before any other thread exists (the secret store's bus connection starts one), so that
+  // every thread inherits the blocked termination signals and they reach the stop signal.
+  StopSignal stop;
+
   if (const char* env = std::getenv("QUILLMERE_WEB_ORIGIN"); env != nullptr && *env != '\0')
     opts.origin = env;
   if (!validOrigin(opts.origin))
@@ -96,7 +100,6 @@ int runCompanion(std::span<const std::string_view> argv) {
     return fatal(listening.error().message);
   }
 
-  StopSignal stop;
   startBackground(s, stop.source());
 
   std::thread serving([&] {

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "support/companion_process.hpp"
+#include "support/private_bus.hpp"
 #include "support/raw_http.hpp"
 
 namespace quillmere::test {
@@ -219,6 +220,20 @@ TEST(Shutdown, TermAndIntEndWithStatusZero) {
     EXPECT_EQ(p.waitExit(std::chrono::seconds(5)), 0);
     EXPECT_TRUE(idle.closedByPeer(std::chrono::seconds(1)));
   }
+}
+
+TEST(Shutdown, SignalWithTheSecretServiceOnASessionBusEndsInOrder) {
+  // The secret store's bus connection starts a thread early in start-up; a termination
+  // signal must still reach the orderly shutdown, not end the process on that thread.
+  auto bus = PrivateBus::start();
+  ASSERT_TRUE(bus) << bus.error().message;
+  TempDir home;
+  CompanionProcess p(home, {"-headless"},
+                     {{"QUILLMERE_CREDENTIAL_STORE", ""}, {"DBUS_SESSION_BUS_ADDRESS", bus->address()}});
+  ASSERT_TRUE(p.waitListening()) << p.stderrText();
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.waitExit(std::chrono::seconds(5)), 0) << p.stderrText();
+  EXPECT_TRUE(std::filesystem::exists(home / "config" / "Quillmere" / "companion.json.index.json"));
 }
 
 TEST(Shutdown, NonHeadlessLoopEndsOnSignal) {
