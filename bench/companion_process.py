@@ -29,8 +29,10 @@ def wait_port_free(timeout):
 
 
 class CompanionProcess:
-    def __init__(self, binary):
+    def __init__(self, binary, args=("-headless",), env=None):
         self.binary = binary
+        self.args = list(args)
+        self.extra_env = dict(env or {})
         self.config_home = tempfile.mkdtemp(prefix="quillmere-bench-")
         self.proc = None
         self.spawned_at = 0
@@ -39,9 +41,9 @@ class CompanionProcess:
     def start(self, timeout=10.0):
         """Spawns the binary and returns once it has logged that it listens."""
         wait_port_free(60)
-        env = dict(os.environ, XDG_CONFIG_HOME=self.config_home)
+        env = dict(os.environ, XDG_CONFIG_HOME=self.config_home, **self.extra_env)
         self.spawned_at = time.monotonic_ns()
-        self.proc = subprocess.Popen([self.binary, "-headless"], env=env,
+        self.proc = subprocess.Popen([self.binary] + self.args, env=env,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.PIPE)
         fd = self.proc.stderr.fileno()

@@ -1,9 +1,16 @@
 #!/usr/bin/env python3
 """Idle benchmark: starts the companion, reads its resident memory once it listens, then
-samples the CPU time it uses (all threads, user + system) over SECONDS of idling."""
+samples the CPU time it uses (all threads, user + system) over SECONDS of idling. With "menu"
+it runs with its status item and menu on a private session bus (dbus-daemon, started and
+stopped here) instead of headless, so the figure includes the menu's refresh every second.
+
+usage: idle.py BINARY [SECONDS] [menu]"""
 
 import os
+import shutil
+import subprocess
 import sys
+import tempfile
 import time
 
 from companion_process import CompanionProcess
@@ -29,11 +36,40 @@ def cpu_ticks(pid):
     return int(fields[11]) + int(fields[12])  # utime, stime (fields 14 and 15 of stat)
 
 
+def private_bus(folder):
+    """A dbus-daemon for this run only; returns the process and its address."""
+    bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--address=unix:dir=" + folder,
+                            "--print-address=1"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    address = bus.stdout.readline().decode().strip()
+    if not address:
+        bus.kill()
+        raise RuntimeError("dbus-daemon did not start")
+    return bus, address
+
+
 def main():
     binary = sys.argv[1]
     seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 10.0
+    menu = len(sys.argv) > 3 and sys.argv[3] == "menu"
     hz = os.sysconf("SC_CLK_TCK")
-    with CompanionProcess(binary) as c:
+    bus = None
+    args, env = ["-headless"], {}
+    if menu:
+        bus_dir = tempfile.mkdtemp(prefix="quillmere-bench-bus-")
+        bus, address = private_bus(bus_dir)
+        # No browser: the setup page an unpaired companion opens goes nowhere.
+        args, env = [], {"DBUS_SESSION_BUS_ADDRESS": address, "BROWSER": "true"}
+    try:
+        run(binary, seconds, hz, args, env)
+    finally:
+        if bus is not None:
+            bus.terminate()
+            bus.wait()
+            shutil.rmtree(bus_dir, ignore_errors=True)
+
+
+def run(binary, seconds, hz, args, env):
+    with CompanionProcess(binary, args, env) as c:
         c.start()
         pid = c.pid
         rss_start = rss_kib(pid)
