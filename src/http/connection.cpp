@@ -76,6 +76,8 @@ Head readHead(Inbox& in, Parser& parser, std::optional<Clock::time_point> deadli
   for (;;) {
     auto held = in.held();
     if (!held.empty()) {
+      // Bytes of this request are here (sent behind the previous one): its time runs.
+      if (!deadline) deadline = Clock::now() + timeout;
       beast::error_code ec;
       std::size_t used = parser.put(asio::buffer(held.data(), held.size()), ec);
       in.consume(used);

@@ -166,6 +166,12 @@ TEST_F(Connection, HeaderLimitsAndTimeOut) {
   EXPECT_FALSE(idle.closedByPeer(std::chrono::milliseconds(1500)));
   idle.send("GET /ignore HTTP/1.1\r\n");
   EXPECT_TRUE(idle.closedByPeer(std::chrono::milliseconds(2500)));
+
+  // The start of a header sent behind a whole request has the same limit.
+  RawConnection behind(port());
+  behind.send("GET /ignore HTTP/1.1\r\nHost: h\r\n\r\nGET /ignore HTTP/1.1\r\n");
+  ASSERT_TRUE(behind.read());
+  EXPECT_TRUE(behind.closedByPeer(std::chrono::milliseconds(2500)));
 }
 
 }  // namespace
