@@ -14,6 +14,7 @@
 
 #include "http/file_send.hpp"
 #include "http/inbox.hpp"
+#include "http/socket_send.hpp"
 #include "http/url.hpp"
 #include "util/log.hpp"
 
@@ -110,7 +111,7 @@ class ConnectionBody final : public BodySource {
     if (expectContinue_) {
       expectContinue_ = false;
       std::string_view line = "HTTP/1.1 100 Continue\r\n\r\n";
-      if (!sendAll(socket_, std::span(&line, 1))) return broken("broken pipe");
+      if (!sendAll(socket_, line)) return broken("broken pipe");
     }
     return parser_.chunked() ? readChunked(into) : readCounted(into);
   }
@@ -179,8 +180,7 @@ void refuse(int socket, std::string_view status) {
   std::string text = fmt::format(
       "HTTP/1.1 {0}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{0}",
       status);
-  std::string_view part = text;
-  sendAll(socket, std::span(&part, 1));
+  sendAll(socket, text);
 }
 
 // The status line and header fields of `res`, in the order the handler set them, with Date,
@@ -217,13 +217,12 @@ std::string replyHead(Response& res, std::optional<std::uint64_t> length, bool k
 std::string sendStreamed(int socket, const Request& req, Response& res, bool keepAlive,
                          unsigned version) {
   std::string head = replyHead(res, res.stream->Length, keepAlive, version);
-  std::string_view headPart = head;
   bool headOnly = req.method == "HEAD";
-  if (!sendAll(socket, std::span(&headPart, 1), !headOnly)) return "broken pipe";
+  if (!sendAll(socket, head, !headOnly)) return "broken pipe";
   if (headOnly) return {};
   std::uint64_t sent = 0;
   auto produced = res.stream->Produce([&](std::string_view piece) -> Status {
-    if (!sendAll(socket, std::span(&piece, 1))) return fail("broken pipe");
+    if (!sendAll(socket, piece)) return fail("broken pipe");
     sent += piece.size();
     return {};
   });

@@ -2,10 +2,8 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -60,40 +58,6 @@ long Inbox::receiveInto(std::span<char> into) {
     ssize_t n = ::recv(socket_, into.data(), into.size(), 0);
     if (n >= 0 || errno != EINTR) return n;
   }
-}
-
-bool sendAll(int socket, std::span<const std::string_view> parts, bool more) {
-  constexpr std::size_t kMaxParts = 8;
-  std::array<iovec, kMaxParts> iov;
-  std::size_t count = 0;
-  for (auto p : parts) {
-    if (p.empty()) continue;
-    if (count == kMaxParts) return false;
-    iov[count++] = {const_cast<char*>(p.data()), p.size()};
-  }
-  std::size_t first = 0;
-  while (first < count) {
-    msghdr msg{};
-    msg.msg_iov = iov.data() + first;
-    msg.msg_iovlen = count - first;
-    ssize_t n = ::sendmsg(socket, &msg, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        pollfd p{socket, POLLOUT, 0};
-        if (::poll(&p, 1, -1) < 0 && errno != EINTR) return false;
-        continue;
-      }
-      return false;
-    }
-    auto sent = static_cast<std::size_t>(n);
-    while (first < count && sent >= iov[first].iov_len) sent -= iov[first++].iov_len;
-    if (first < count) {
-      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + sent;
-      iov[first].iov_len -= sent;
-    }
-  }
-  return true;
 }
 
 }  // namespace quillmere::http

@@ -38,8 +38,4 @@ class Inbox {
   std::size_t begin_ = 0, end_ = 0;
 };
 
-// Sends every byte of `parts` in order; `more` tells the kernel that more follows at once,
-// so that a short reply leaves in one segment. False when the peer went away.
-bool sendAll(int socket, std::span<const std::string_view> parts, bool more = false);
-
 }  // namespace quillmere::http

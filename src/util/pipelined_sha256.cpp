@@ -1,14 +1,19 @@
 #include "util/pipelined_sha256.hpp"
 
+#include <algorithm>
 #include <string_view>
+#include <system_error>
 
 namespace quillmere::crypto {
 
 PipelinedSha256::PipelinedSha256(std::size_t bufferSize, std::size_t buffers)
-    : bufferSize_(bufferSize),
-      memory_(bufferSize * buffers),
-      used_(buffers),
-      thread_([this] { run(); }) {}
+    : bufferSize_(bufferSize), memory_(bufferSize * buffers), used_(buffers) {
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error&) {
+    // No thread to be had: `submit` hashes each buffer itself.
+  }
+}
 
 PipelinedSha256::~PipelinedSha256() {
   {
@@ -26,9 +31,16 @@ std::span<char> PipelinedSha256::buffer() {
 }
 
 void PipelinedSha256::submit(std::size_t n) {
+  n = std::min(n, bufferSize_);
+  if (!thread_.joinable()) {
+    hash_.update(std::string_view(memory_.data() + (submitted_ % used_.size()) * bufferSize_, n));
+    ++submitted_;
+    ++hashed_;
+    return;
+  }
   {
     std::lock_guard lock(m_);
-    used_[submitted_ % used_.size()] = std::min(n, bufferSize_);
+    used_[submitted_ % used_.size()] = n;
     ++submitted_;
   }
   changed_.notify_all();
@@ -40,7 +52,7 @@ Digest PipelinedSha256::finish() {
     closing_ = true;
   }
   changed_.notify_all();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
   return hash_.finish();
 }
 

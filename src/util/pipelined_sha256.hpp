@@ -2,6 +2,7 @@
 // while the caller fills and writes the next buffer: hashing a large upload then costs no
 // time of the thread that receives it. The caller takes `buffer()`, fills it, hands it over
 // with `submit`, and may go on reading it (to write it out) until it asks for the next one.
+// When no thread can be started, `submit` hashes on the caller's thread instead.
 #pragma once
 
 #include <condition_variable>
@@ -41,7 +42,7 @@ class PipelinedSha256 {
   std::condition_variable changed_;
   std::size_t submitted_ = 0, hashed_ = 0;  // buffers handed over and hashed so far
   bool closing_ = false, abandon_ = false;
-  std::thread thread_;  // last: starts once everything above exists
+  std::thread thread_;  // started once everything above exists
 };
 
 }  // namespace quillmere::crypto
