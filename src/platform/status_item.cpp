@@ -50,9 +50,6 @@ struct NodeInfoUnref {
   void operator()(GDBusNodeInfo* info) const { g_dbus_node_info_unref(info); }
 };
 
-template <class T>
-using GPtr = GObjectPtr<T>;
-
 // Runs `fn` on the thread that runs the default main context (at once when that is the
 // calling thread).
 void onLoop(std::function<void()> fn) {
@@ -69,7 +66,7 @@ void onLoop(std::function<void()> fn) {
 
 // The image at the sizes a tray asks for, as ARGB32 in network byte order: "a(iiay)".
 GVariant* pixmapsFromPng(std::span<const std::uint8_t> png) {
-  GPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type("png", nullptr));
+  GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type("png", nullptr));
   if (!loader) return nullptr;
   bool decoded = gdk_pixbuf_loader_write(loader.get(), png.data(), png.size(), nullptr) &&
                  gdk_pixbuf_loader_close(loader.get(), nullptr);
@@ -78,9 +75,9 @@ GVariant* pixmapsFromPng(std::span<const std::uint8_t> png) {
   GVariantBuilder list;
   g_variant_builder_init(&list, G_VARIANT_TYPE("a(iiay)"));
   for (int size : kIconSizes) {
-    GPtr<GdkPixbuf> scaled(gdk_pixbuf_scale_simple(original, size, size, GDK_INTERP_HYPER));
+    GObjectPtr<GdkPixbuf> scaled(gdk_pixbuf_scale_simple(original, size, size, GDK_INTERP_HYPER));
     if (!scaled) continue;
-    GPtr<GdkPixbuf> rgba(gdk_pixbuf_add_alpha(scaled.get(), FALSE, 0, 0, 0));
+    GObjectPtr<GdkPixbuf> rgba(gdk_pixbuf_add_alpha(scaled.get(), FALSE, 0, 0, 0));
     if (!rgba) continue;
     int stride = gdk_pixbuf_get_rowstride(rgba.get());
     const guchar* pixels = gdk_pixbuf_read_pixels(rgba.get());
@@ -104,17 +101,17 @@ GVariant* pixmapsFromPng(std::span<const std::uint8_t> png) {
 }  // namespace
 
 struct StatusItem::State {
-  GPtr<GDBusConnection> bus;
+  GObjectPtr<GDBusConnection> bus;
   std::unique_ptr<GDBusNodeInfo, NodeInfoUnref> node;
   guint objectId = 0;
   guint watchId = 0;
-  GPtr<DbusmenuServer> menu;
-  GPtr<DbusmenuMenuitem> root;
-  std::vector<GPtr<DbusmenuMenuitem>> items;  // by ItemId
+  GObjectPtr<DbusmenuServer> menu;
+  GObjectPtr<DbusmenuMenuitem> root;
+  std::vector<GObjectPtr<DbusmenuMenuitem>> items;  // by ItemId
   std::unique_ptr<GMainLoop, GMainLoopUnref> loop{g_main_loop_new(nullptr, FALSE)};
 
   // Read and written on the loop's thread only.
-  std::unique_ptr<GVariant, GVariantUnref> pixmaps;
+  GVariantPtr pixmaps;
   std::string tooltip;
 
   std::mutex clicksMutex;
@@ -154,7 +151,7 @@ struct StatusItem::State {
   }
 
   ItemId add(DbusmenuMenuitem* parent, const std::string& title, const std::string& tooltip) {
-    GPtr<DbusmenuMenuitem> entry(dbusmenu_menuitem_new());
+    GObjectPtr<DbusmenuMenuitem> entry(dbusmenu_menuitem_new());
     dbusmenu_menuitem_property_set(entry.get(), DBUSMENU_MENUITEM_PROP_LABEL, title.c_str());
     if (!tooltip.empty())
       dbusmenu_menuitem_property_set(entry.get(), DBUSMENU_MENUITEM_PROP_ACCESSIBLE_DESC, tooltip.c_str());
@@ -182,9 +179,9 @@ StatusItem::~StatusItem() = default;
 
 Result<std::unique_ptr<StatusItem>> StatusItem::connect() {
   GError* raw = nullptr;
-  GPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+  GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
   if (!bus) {
-    std::unique_ptr<GError, GErrorFree> error(raw);
+    GErrorPtr error(raw);
     return fail(error ? error->message : "no session bus");
   }
   auto state = std::make_unique<State>();
