@@ -3,10 +3,10 @@ engine state of TRACKS tracks (inventory_bench seed), starts the companion binar
 times RUNS requests (after one warm-up) from the first byte sent to the last byte received,
 with curl. Around each request the companion's peak resident memory is reset
 (/proc/PID/clear_refs) and read back (VmHWM), so the extra memory of the request is
-VmHWM - VmRSS before it. While the companion runs no background workers, each request also
-runs a scan first (the route scans when nothing else keeps the inventory current), so the
-handler is then measured alone in process as well (inventory_bench reply). Prints the figures
-and one "RESULT key=value..." line.
+VmHWM - VmRSS before it. The companion's background workers run meanwhile as they always do
+(the start-up scan, reconciles, upload attempts to a service that is not there), and their
+allocations count in that figure too, so the handler is also measured alone in process
+(inventory_bench reply). Prints the figures and one "RESULT key=value..." line.
 
     inventory.py BINARY INVENTORY_BENCH TRACKS RUNS"""
 
@@ -88,9 +88,9 @@ def main():
         proc.send_signal(signal.SIGTERM)
         proc.wait(timeout=30)
         proc = None
-        # The handler alone, as it runs once the background workers are started.
+        # The handler alone, with nothing else running in the process.
         alone = subprocess.check_output([tool, "reply", home]).decode().split()
-        print("  in process, no scan: %s" % " ".join(alone[1:]))
+        print("  handler alone in process: %s" % " ".join(alone[1:]))
         print("RESULT ms=%.1f max_ms=%.1f extra_kib=%d reply_bytes=%d tracks=%d runs=%d %s"
               % (statistics.median(times), max(times), max(extras), last_size, tracks, runs,
                  " ".join(alone[1:])))
