@@ -154,6 +154,12 @@ void menuTask(server& s, StatusItem& bar, const MenuItems& m, std::stop_source s
   bar.quit();
 }
 
+// Builds the menu and starts the menu task: the facility's ready callback.
+std::jthread runTray(server& s, StatusItem& bar, std::stop_source stop) {
+  MenuItems items = buildMenu(bar);
+  return std::jthread([&s, &bar, items, stop] { menuTask(s, bar, items, stop); });
+}
+
 }  // namespace
 
 std::string menuClock(const Time& t) {
@@ -176,10 +182,7 @@ void runMenuBar(server& s, std::stop_source stop) {
   std::jthread task;
   item.run(
       stop.get_token(),
-      [&] {
-        MenuItems items = buildMenu(item);
-        task = std::jthread([&s, &item, items, stop] { menuTask(s, item, items, stop); });
-      },
+      [&] { task = runTray(s, item, stop); },
       [&] { stop.request_stop(); });
 }
 
