@@ -1,6 +1,6 @@
-// The notifier against a real notification server: a small org.freedesktop.Notifications
-// peer written here records every Notify call it gets on a private bus. The notifier runs in
-// the notify_client helper process, so each run has a fresh session-bus connection.
+// The notifier against a notification server of the test's own that records every Notify
+// call it gets on a private bus. The notifier runs in the notify_client helper process, so
+// each run has a fresh session-bus connection.
 #include "platform/notifications.hpp"
 
 #include <fcntl.h>
@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "platform/glib_ptr.hpp"
-#include "support/bus_peer.hpp"
 #include "support/companion_process.hpp"
+#include "support/notification_server.hpp"
 #include "support/private_bus.hpp"
 #include "support/temp_dir.hpp"
 
@@ -33,112 +33,8 @@ namespace {
 using test::PrivateBus;
 using test::TempDir;
 
-using VariantPtr = GVariantPtr;
-
-constexpr const char* kIntrospection = R"(<node>
-  <interface name="org.freedesktop.Notifications">
-    <method name="GetCapabilities">
-      <arg type="as" name="capabilities" direction="out"/>
-    </method>
-    <method name="Notify">
-      <arg type="s" name="app_name" direction="in"/>
-      <arg type="u" name="replaces_id" direction="in"/>
-      <arg type="s" name="app_icon" direction="in"/>
-      <arg type="s" name="summary" direction="in"/>
-      <arg type="s" name="body" direction="in"/>
-      <arg type="as" name="actions" direction="in"/>
-      <arg type="a{sv}" name="hints" direction="in"/>
-      <arg type="i" name="expire_timeout" direction="in"/>
-      <arg type="u" name="id" direction="out"/>
-    </method>
-    <method name="CloseNotification">
-      <arg type="u" name="id" direction="in"/>
-    </method>
-    <method name="GetServerInformation">
-      <arg type="s" name="name" direction="out"/>
-      <arg type="s" name="vendor" direction="out"/>
-      <arg type="s" name="version" direction="out"/>
-      <arg type="s" name="spec_version" direction="out"/>
-    </method>
-    <signal name="NotificationClosed">
-      <arg type="u" name="id"/>
-      <arg type="u" name="reason"/>
-    </signal>
-  </interface>
-</node>)";
-
-struct NotifyCall {
-  std::string appName;
-  guint32 replacesId = 0;
-  std::string summary;
-  std::string body;
-  std::optional<bool> suppressSound;  // absent when the hint was not sent as a boolean
-};
-
-// Owns org.freedesktop.Notifications on the bus and answers on a thread of its own.
-class NotificationServer {
- public:
-  explicit NotificationServer(const std::string& address) {
-    auto peer = test::BusPeer::start(address, kIntrospection, "/org/freedesktop/Notifications",
-                                     "org.freedesktop.Notifications", "org.freedesktop.Notifications",
-                                     [this](const test::BusPeer::Call& call) {
-                                       answer(call.method, call.parameters, call.invocation);
-                                     });
-    if (peer)
-      peer_ = std::move(*peer);
-    else
-      started_ = std::unexpected(peer.error());
-  }
-
-  const Status& started() const { return started_; }
-
-  std::vector<NotifyCall> calls() const {
-    std::lock_guard lock(mu_);
-    return calls_;
-  }
-
- private:
-  void answer(std::string_view method, GVariant* parameters, GDBusMethodInvocation* invocation) {
-    if (method == "GetCapabilities") {
-      const gchar* capabilities[] = {"body", nullptr};
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", capabilities));
-    } else if (method == "GetServerInformation") {
-      g_dbus_method_invocation_return_value(
-          invocation, g_variant_new("(ssss)", "recorder", "quillmere tests", "1", "1.2"));
-    } else if (method == "CloseNotification") {
-      g_dbus_method_invocation_return_value(invocation, nullptr);
-    } else if (method == "Notify") {
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", record(parameters)));
-    } else {
-      g_dbus_method_invocation_return_dbus_error(
-          invocation, "org.freedesktop.DBus.Error.UnknownMethod", "no such method");
-    }
-  }
-
-  guint32 record(GVariant* parameters) {
-    NotifyCall call;
-    const gchar* appName = nullptr;
-    const gchar* summary = nullptr;
-    const gchar* body = nullptr;
-    GVariant* hintsRaw = nullptr;
-    g_variant_get(parameters, "(&su&s&s&s@as@a{sv}i)", &appName, &call.replacesId, nullptr,
-                  &summary, &body, nullptr, &hintsRaw, nullptr);
-    VariantPtr hints(hintsRaw);
-    call.appName = appName;
-    call.summary = summary;
-    call.body = body;
-    VariantPtr sound(g_variant_lookup_value(hints.get(), "suppress-sound", G_VARIANT_TYPE_BOOLEAN));
-    if (sound) call.suppressSound = g_variant_get_boolean(sound.get());
-    std::lock_guard lock(mu_);
-    calls_.push_back(std::move(call));
-    return static_cast<guint32>(calls_.size());
-  }
-
-  Status started_;
-  mutable std::mutex mu_;
-  std::vector<NotifyCall> calls_;
-  std::unique_ptr<test::BusPeer> peer_;  // last: its thread stops before the rest goes
-};
+using test::NotificationServer;
+using test::NotifyCall;
 
 struct ClientOutcome {
   int exitStatus = -1;  // 128 + signal when killed; -1 when it did not end in time
@@ -188,15 +84,20 @@ class NotificationsTest : public testing::Test {
     auto bus = PrivateBus::start();
     ASSERT_TRUE(bus) << bus.error().message;
     bus_.emplace(std::move(*bus));
-    server_ = std::make_unique<NotificationServer>(bus_->address());
-    ASSERT_TRUE(server_->started()) << server_->started().error().message;
+    auto server = NotificationServer::start(bus_->address());
+    ASSERT_TRUE(server) << server.error().message;
+    server_ = std::move(*server);
   }
 
-  // Runs the client and expects it to end cleanly and silently.
-  void post(const std::vector<std::string>& posts) {
+  // Runs the client, expects it to end cleanly and silently, and returns the calls the
+  // server got once `expected` of them have arrived (they may still be on their way when the
+  // client ends).
+  std::vector<NotifyCall> post(const std::vector<std::string>& posts, std::size_t expected) {
     ClientOutcome outcome = runClient(dir_, bus_->address(), posts);
     EXPECT_EQ(outcome.exitStatus, 0) << outcome.errors;
     EXPECT_EQ(outcome.errors, "");
+    EXPECT_TRUE(test::eventually([&] { return server_->calls().size() >= expected; }));
+    return server_->calls();
   }
 
   TempDir dir_;
@@ -204,26 +105,29 @@ class NotificationsTest : public testing::Test {
   std::unique_ptr<NotificationServer> server_;
 };
 
-TEST_F(NotificationsTest, TwoIdenticalNotificationsArriveAsTwoNewOnesWithoutSound) {
-  post({"--show", "New music", "2 songs added", "--show", "New music", "2 songs added"});
+TEST_F(NotificationsTest, TwoIdenticalNotificationsArriveAsTwoNewOnesWithoutSoundWithTheIcon) {
+  auto calls =
+      post({"--show", "New music", "2 songs added", "--show", "New music", "2 songs added"}, 2);
 
-  auto calls = server_->calls();
   ASSERT_EQ(calls.size(), 2u);
   for (const auto& call : calls) {
     EXPECT_EQ(call.appName, "Quillmere");
     EXPECT_EQ(call.replacesId, 0u);
+    EXPECT_EQ(call.appIcon, "");
     EXPECT_EQ(call.summary, "New music");
     EXPECT_EQ(call.body, "2 songs added");
     EXPECT_EQ(call.suppressSound, std::optional<bool>(true));
+    // The logo (435 x 534) scaled to a longer side of 128 pixels.
+    EXPECT_EQ(call.imageSize, (std::optional<std::pair<int, int>>({104, 128})));
+    EXPECT_TRUE(call.imageBytesConsistent);
   }
 }
 
 TEST_F(NotificationsTest, HeadlessNotifierPostsNothing) {
   // Posts are queued in order, so anything the headless notifier queued would arrive before
   // the barrier.
-  post({"--headless", "Hidden", "never shown", "--show", "Barrier", "shown"});
+  auto calls = post({"--headless", "Hidden", "never shown", "--show", "Barrier", "shown"}, 1);
 
-  auto calls = server_->calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].summary, "Barrier");
 }
@@ -241,9 +145,8 @@ TEST_F(NotificationsTest, TextsArriveAsValidUtf8) {
   };
   std::vector<std::string> posts;
   for (const auto& c : cases) posts.insert(posts.end(), {"--show", c.title, c.body});
-  post(posts);
+  auto calls = post(posts, std::size(cases));
 
-  auto calls = server_->calls();
   ASSERT_EQ(calls.size(), std::size(cases));
   for (std::size_t i = 0; i < calls.size(); ++i) {
     EXPECT_EQ(calls[i].summary, cases[i].shownTitle) << i;
