@@ -1,7 +1,9 @@
 // Start-up, hand-over and shutdown of the real binary.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -9,6 +11,7 @@
 #include "support/companion_process.hpp"
 #include "support/private_bus.hpp"
 #include "support/raw_http.hpp"
+#include "util/unique_fd.hpp"
 
 namespace quillmere::test {
 namespace {
@@ -234,6 +237,42 @@ TEST(Shutdown, SignalWithTheSecretServiceOnASessionBusEndsInOrder) {
   p.signal(SIGTERM);
   EXPECT_EQ(p.waitExit(std::chrono::seconds(5)), 0) << p.stderrText();
   EXPECT_TRUE(std::filesystem::exists(home / "config" / "Quillmere" / "companion.json.index.json"));
+}
+
+// Whether `sig` is still waiting in the process's shared pending set (not yet taken by the
+// thread that receives the termination signals).
+bool signalPending(pid_t pid, int sig) {
+  std::istringstream status(slurp("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("ShdPnd:")) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+  }
+  return false;
+}
+
+TEST(Shutdown, SignalDuringStartUpGoesStraightToShutdown) {
+  // Start-up is held in the credential read: the file store's file is a FIFO that nobody
+  // writes to until the signal has been taken.
+  TempDir home;
+  std::filesystem::create_directories(home / "config" / "Quillmere");
+  const auto fifo = home / "config" / "Quillmere" / "credentials.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  CompanionProcess p(home, {});  // unpaired and not headless: it would open the setup page
+  UniqueFd writer;  // opens without waiting only once the companion reads the FIFO
+  ASSERT_TRUE(eventually([&] {
+    writer.reset(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    return static_cast<bool>(writer);
+  })) << p.stderrText();
+  p.signal(SIGTERM);
+  ASSERT_TRUE(eventually([&] { return !signalPending(p.pid(), SIGTERM); }));
+  writer.reset();  // end of file: the read fails and start-up goes on
+
+  EXPECT_EQ(p.waitExit(std::chrono::seconds(5)), 0) << p.stderrText();
+  const std::string log = p.stderrText();
+  EXPECT_EQ(log.find("listening on"), std::string::npos) << log;
+  EXPECT_EQ(healthStatus(kOrigin), 0) << "nothing listens";
+  EXPECT_EQ(openedUrls(home), std::vector<std::string>{}) << "no setup page";
+  EXPECT_TRUE(std::filesystem::exists(home / "config" / "Quillmere" / "companion.json.index.json"))
+      << "shutdown writes the engine state";
 }
 
 TEST(Shutdown, NonHeadlessLoopEndsOnSignal) {
