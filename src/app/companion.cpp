@@ -85,7 +85,10 @@ int runCompanion(std::span<const std::string_view> argv) {
     notifier.nativeNotify(title, body);
   };
 
-  if (!loadCredential(s)) logLine("Credential store unavailable; reconnect from setup");
+  if (auto loaded = loadCredential(s); !loaded) {
+    logLine("Credential store unavailable; reconnect from setup");
+    logLine(loaded.error().message);
+  }
   if (!restoreState(s)) logLine("Saved scan could not be restored; rescanning selected folders");
 
   // A peer that hangs up mid-reply must not end the process.

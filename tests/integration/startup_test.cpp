@@ -130,16 +130,67 @@ TEST(Startup, StateFileBeforeAnyScanIsRefusedAtTheNextStart) {
             std::string::npos);
 }
 
+// The message of the log line that follows "Credential store unavailable; reconnect from
+// setup" (each line starts with the 20 characters of its date and time).
+std::string lineAfterStoreWarning(const std::string& log) {
+  const std::string warning = "Credential store unavailable; reconnect from setup\n";
+  auto at = log.find(warning);
+  if (at == std::string::npos) return "";
+  at += warning.size() + 20;
+  if (at > log.size()) return "";
+  return log.substr(at, log.find('\n', at) - at);
+}
+
+// The message of the log line that follows "Credential store unavailable; reconnect from
+// setup" (each line starts with the 20 characters of its date and time).
+std::string lineAfterStoreWarning(const std::string& log) {
+  const std::string warning = "Credential store unavailable; reconnect from setup\n";
+  auto at = log.find(warning);
+  if (at == std::string::npos) return "";
+  at += warning.size() + 20;
+  if (at > log.size()) return "";
+  return log.substr(at, log.find('\n', at) - at);
+}
+
+TEST(Startup, WhatTheOpenedBrowserPrintsStaysOutOfTheLog) {
+  TempDir home;
+  // An opener that talks on both streams before it records the page, as the browser that
+  // xdg-open starts does.
+  std::filesystem::create_directories(home / "loud");
+  const auto stub = home / "loud" / "xdg-open";
+  std::ofstream(stub) << "#!/bin/sh\necho 'browser noise on stderr' >&2\necho 'browser noise on stdout'\n"
+                      << "printf '%s\\n' \"$*\" >> '" << (home / "opened.txt").string() << "'\n";
+  std::filesystem::permissions(stub, std::filesystem::perms::owner_all);
+  CompanionProcess p(home, {"-headless", "-open-setup"},
+                     {{"PATH", (home / "loud").string() + ":" + std::getenv("PATH")}});
+  ASSERT_TRUE(p.waitListening()) << p.stderrText();
+  ASSERT_TRUE(eventually([&] { return !openedUrls(home).empty(); }));
+  EXPECT_EQ(openedUrls(home), std::vector<std::string>{std::string(kOrigin) + "/local"});
+  EXPECT_EQ(p.stderrText().find("browser noise"), std::string::npos) << p.stderrText();
+  EXPECT_EQ(p.stdoutText().find("browser noise"), std::string::npos) << p.stdoutText();
+}
+
 TEST(Startup, CredentialStoreChoice) {
   TempDir home;
   CompanionProcess unknown(home, {"-headless"}, {{"QUILLMERE_CREDENTIAL_STORE", "plaintext"}});
   EXPECT_EQ(unknown.waitExit(), 1);
   EXPECT_NE(unknown.stderrText().find("QUILLMERE_CREDENTIAL_STORE must be"), std::string::npos);
 
-  // Without a session bus the Secret Service cannot be asked: the companion starts unpaired.
+  // Without a session bus the Secret Service cannot be asked: the companion starts unpaired,
+  // and the line after the warning gives the store's own reason.
   CompanionProcess noBus(home, {"-headless"}, {{"QUILLMERE_CREDENTIAL_STORE", ""}});
   ASSERT_TRUE(noBus.waitListening()) << noBus.stderrText();
-  EXPECT_NE(noBus.stderrText().find("Credential store unavailable; reconnect from setup\n"), std::string::npos);
+  EXPECT_TRUE(lineAfterStoreWarning(noBus.stderrText()).starts_with("Secret Service unavailable: "))
+      << noBus.stderrText();
+
+  const auto file = home / "config" / "Quillmere" / "credentials.json";
+  std::ofstream(file) << "[]";
+  CompanionProcess badFile(home, {"-headless"});
+  ASSERT_TRUE(badFile.waitListening()) << badFile.stderrText();
+  EXPECT_EQ(lineAfterStoreWarning(badFile.stderrText()),
+            "Credential file " + file.string() + " unavailable: parse " + file.string() +
+                ": expected an object, got array")
+      << badFile.stderrText();
 }
 
 TEST(Startup, OriginPrecedence) {
