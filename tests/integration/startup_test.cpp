@@ -141,17 +141,6 @@ std::string lineAfterStoreWarning(const std::string& log) {
   return log.substr(at, log.find('\n', at) - at);
 }
 
-// The message of the log line that follows "Credential store unavailable; reconnect from
-// setup" (each line starts with the 20 characters of its date and time).
-std::string lineAfterStoreWarning(const std::string& log) {
-  const std::string warning = "Credential store unavailable; reconnect from setup\n";
-  auto at = log.find(warning);
-  if (at == std::string::npos) return "";
-  at += warning.size() + 20;
-  if (at > log.size()) return "";
-  return log.substr(at, log.find('\n', at) - at);
-}
-
 TEST(Startup, WhatTheOpenedBrowserPrintsStaysOutOfTheLog) {
   TempDir home;
   // An opener that talks on both streams before it records the page, as the browser that

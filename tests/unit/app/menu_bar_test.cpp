@@ -176,6 +176,36 @@ TEST_F(MenuBar, RefreshShowsAccountLastScanAndTheTenNewestLines) {
   }));
 }
 
+// A long line (a matching summary runs to hundreds of characters) would make the whole menu
+// as wide as itself: it is cut to 64 characters, and the whole text is in the description.
+TEST_F(MenuBar, LongLinesAreShortenedWithTheWholeTextInTheDescription) {
+  const std::string summary =
+      "Matched 3 songs: Ólafur Arnalds — Some Kind of Peace, Nils Frahm — Spaces, Hania Rani — Home";
+  const std::string sixtyFour(64, 'x');
+  {
+    std::lock_guard lock(s_->mu);
+    s_->state.Task.Message = summary;
+    s_->state.Activity = {{at("2026-12-15T21:30:00Z"), summary}, {at("2026-12-15T21:30:00Z"), sixtyFour}};
+  }
+  ASSERT_TRUE(menuShows([](const auto& m) { return m.size() == 14 && m[8].children[1].visible; }));
+  auto m = menu();
+  EXPECT_EQ(m[1].label, "Matched 3 songs: Ólafur Arnalds — Some Kind of Peace, Nils Frah…");
+  EXPECT_EQ(m[1].description, summary);
+  const auto& lines = m[8].children;
+  EXPECT_EQ(lines[0].label, "9:30 PM · Matched 3 songs: Ólafur Arnalds — Some Kind of Peace,…");
+  EXPECT_EQ(lines[0].description, "9:30 PM · " + summary);
+  EXPECT_EQ(lines[1].label, "9:30 PM · " + sixtyFour.substr(0, 53) + "…");
+  EXPECT_EQ(lines[1].description, "9:30 PM · " + sixtyFour);
+
+  // Once the text fits again, the label is whole and the description goes.
+  {
+    std::lock_guard lock(s_->mu);
+    s_->state.Task.Message = sixtyFour;
+  }
+  ASSERT_TRUE(menuShows([&](const auto& m) { return m.size() == 14 && m[1].label == sixtyFour; }));
+  EXPECT_EQ(menu()[1].description, "");
+}
+
 TEST_F(MenuBar, ClicksReachTheirOperations) {
   // The check mark follows the stored preference, set through the operation by the click.
   bool before;
