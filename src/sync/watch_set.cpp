@@ -75,7 +75,9 @@ void WatchSet::addTree(const std::string& root) {
       ::close(fd);
       continue;
     }
-    if (!watched_.contains(dir) && inotify_.add(dir)) watched_.insert(dir);
+    // Added again even when watched: the same directory keeps its watch, a drive mounted
+    // over the path since gets one.
+    if (inotify_.add(dir)) watched_.insert(dir);
     const std::size_t firstChild = stack.size();
     while (const dirent* entry = ::readdir(handle.get())) {
       const std::string_view name = entry->d_name;

@@ -8,9 +8,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/state_codec.hpp"
+#include "support/audio_fixtures.hpp"
 #include "support/companion_process.hpp"
+#include "support/paired_home.hpp"
 #include "support/private_bus.hpp"
 #include "support/raw_http.hpp"
+#include "util/json_reader.hpp"
+#include "util/json_writer.hpp"
 #include "util/unique_fd.hpp"
 
 namespace quillmere::test {
@@ -182,6 +187,52 @@ TEST(Startup, CredentialStoreChoice) {
       << badFile.stderrText();
 }
 
+// A stored credential the companion cannot use leaves it unpaired; only a value that is
+// there but unusable is worth a log line.
+TEST(Startup, UnusableStoredCredentialStartsUnpaired) {
+  const PairedAccount account;
+  const std::string t64(64, 't'), s64(64, 's');
+  const struct {
+    const char* name;
+    std::string stored;
+    bool logged;
+  } cases[] = {
+      {"not JSON", "accountId=4242", true},
+      {"JSON cut short", R"({"accountId":4242,"token":")" + t64, true},
+      {"token of 63 bytes", R"({"accountId":4242,"token":")" + t64.substr(1) + R"(","browserSecret":")" + s64 + R"("})", true},
+      {"token of 65 bytes", R"({"accountId":4242,"token":")" + t64 + R"(t","browserSecret":")" + s64 + R"("})", true},
+      {"empty value", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    seedPairedHome(home, account, {});
+    std::string store;
+    json::Writer w(store);
+    w.beginObject();
+    w.key(account.DeviceID + ":" + account.Origin);
+    w.value(c.stored);
+    w.endObject();
+    std::ofstream(home / "config" / "Quillmere" / "credentials.json", std::ios::trunc) << store;
+
+    CompanionProcess p(home);
+    ASSERT_TRUE(p.waitListening()) << p.stderrText();
+    auto r = exchange(request("GET", "/health", kOrigin));
+    ASSERT_TRUE(r);
+    simdjson::dom::parser parser;
+    auto doc = json::parse(parser, r->body);
+    ASSERT_TRUE(doc);
+    bool paired = true;
+    std::int64_t accountId = -1;
+    EXPECT_EQ((*doc)["paired"].get(paired), simdjson::SUCCESS);
+    EXPECT_EQ((*doc)["accountId"].get(accountId), simdjson::SUCCESS);
+    EXPECT_FALSE(paired);
+    EXPECT_EQ(accountId, 0);
+    const bool said = p.stderrText().find("Credential store unavailable; reconnect from setup\n") != std::string::npos;
+    EXPECT_EQ(said, c.logged) << p.stderrText();
+  }
+}
+
 TEST(Startup, OriginPrecedence) {
   const struct {
     std::vector<std::string> args;
@@ -313,6 +364,44 @@ TEST(Shutdown, SignalDuringStartUpGoesStraightToShutdown) {
   EXPECT_EQ(openedUrls(home), std::vector<std::string>{}) << "no setup page";
   EXPECT_TRUE(std::filesystem::exists(home / "config" / "Quillmere" / "companion.json.index.json"))
       << "shutdown writes the engine state";
+}
+
+// A scan held by a probe that does not answer: shutdown ends on time with status 0 and the
+// engine state written, and a second signal during shutdown ends the process at once.
+TEST(Shutdown, BusyWorkerIsLeftBehindAtTheDeadline) {
+  for (bool second : {false, true}) {
+    SCOPED_TRACE(second ? "second signal" : "one signal");
+    TempDir home;
+    const auto music = std::filesystem::canonical(home.path()) / "music";
+    writeBytes(music / "song.mp3", "not really audio");
+    installStubs(home);
+    std::ofstream(home / "bin" / "ffprobe") << "#!/bin/sh\nexec sleep 20\n";
+    std::filesystem::permissions(home / "bin" / "ffprobe", std::filesystem::perms::owner_all);
+    seedPairedHome(home, PairedAccount{}, {music.string()});
+    std::filesystem::remove(home / "config" / "Quillmere" / "credentials.json");
+    CompanionProcess p(home);
+    ASSERT_TRUE(p.waitListening()) << p.stderrText();
+    const auto state = home / "config" / "Quillmere" / "companion.json.index.json";
+    ASSERT_TRUE(eventually([&] {
+      auto r = exchange(request("GET", "/health", kOrigin));
+      return r && r->body.find("\"phase\":\"indexing\"") != std::string::npos;
+    })) << "the scan waits for the probe";
+    ASSERT_FALSE(std::filesystem::exists(state)) << "no scan has finished";
+
+    p.signal(SIGTERM);
+    if (!second) {
+      EXPECT_EQ(p.waitExit(std::chrono::seconds(10)), 0) << p.stderrText();
+      auto saved = decodeState(slurp(state));
+      ASSERT_TRUE(saved) << "the engine state is written";
+      EXPECT_EQ(saved->Task.Phase, "indexing");
+      continue;
+    }
+    // The listener closes as shutdown begins; the workers are waited for after it.
+    ASSERT_TRUE(eventually([] { return !exchange(request("GET", "/health", kOrigin)); }));
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.waitExit(std::chrono::seconds(10)), 128 + SIGTERM);
+    EXPECT_FALSE(std::filesystem::exists(state)) << "ended before writing anything";
+  }
 }
 
 TEST(Shutdown, NonHeadlessLoopEndsOnSignal) {
