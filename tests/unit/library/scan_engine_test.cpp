@@ -13,10 +13,21 @@
 
 #include "core/state_codec.hpp"
 #include "core/state_file.hpp"
+#include "library/audio_probe.hpp"
 #include "support/audio_tags.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quillmere {
+
+// Readable failures for whole records.
+void PrintTo(const inventoryFile& f, std::ostream* os) {
+  *os << fmt::format("{{ref {} folder {} title '{}' artist '{}' album '{}' year {} track {} disc {} source {} "
+                     "artwork {} format {} size {} duration {} bitrate {} rate {} channels {} codec '{}' available {}}}",
+                     f.Ref.substr(0, 8), f.FolderRef.substr(0, 8), f.Title, f.Artist, f.Album, f.Year,
+                     f.TrackNumber, f.DiscNumber, f.MetadataSource, f.HasArtwork, f.Format, f.SizeBytes,
+                     f.DurationMs, f.BitrateKbps, f.SampleRateHz, f.AudioChannels, f.AudioCodec, f.Available);
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -28,6 +39,13 @@ void age(const std::filesystem::path& p, std::chrono::seconds by) {
   times[0].tv_sec -= by.count();
   times[1] = times[0];
   ::utimensat(AT_FDCWD, p.c_str(), times, 0);
+}
+
+test::tagValues titled(std::string title, std::string artist) {
+  test::tagValues v;
+  v.title = std::move(title);
+  v.artist = std::move(artist);
+  return v;
 }
 
 void touchFile(const std::filesystem::path& p, const std::string& bytes = "not really audio") {
@@ -353,6 +371,7 @@ TEST(ScanEngine, NestedFoldersListEachFileOnceUnderTheFirstFolder) {
       m.MetadataSource = "filename";
       m.Format = path.extension().string().substr(1);
       m.SizeBytes = static_cast<std::int64_t>(std::filesystem::file_size(path));
+      probeAudio(path.string()).applyTo(m);
       m.Available = true;
       expected.push_back(m);
     }
@@ -397,7 +416,7 @@ TEST(ScanEngine, UnreachableFolderKeepsRecordsUntilItReturns) {
   Library lib;
   std::filesystem::create_directories(lib.music());
   ASSERT_TRUE(test::makeTone(lib.music("a.mp3"), test::toneKind::mp3));
-  ASSERT_TRUE(test::writeTags(lib.music("a.mp3"), test::tagKind::id3v24, {.title = "Before", .artist = "Old"}));
+  ASSERT_TRUE(test::writeTags(lib.music("a.mp3"), test::tagKind::id3v24, titled("Before", "Old")));
   age(lib.music("a.mp3"), 60s);
   lib.folders({lib.music().string()});
   scanNow(*lib.s, "startup");
@@ -418,7 +437,7 @@ TEST(ScanEngine, UnreachableFolderKeepsRecordsUntilItReturns) {
   const auto away = lib.dir / "unplugged" / "a.mp3";
   struct stat was;
   ASSERT_EQ(::stat(away.c_str(), &was), 0);
-  ASSERT_TRUE(test::writeTags(away, test::tagKind::id3v24, {.title = "Afters", .artist = "New"}));
+  ASSERT_TRUE(test::writeTags(away, test::tagKind::id3v24, titled("Afters", "New")));
   const timespec times[2] = {was.st_atim, was.st_mtim};
   ASSERT_EQ(::utimensat(AT_FDCWD, away.c_str(), times, 0), 0);
   ASSERT_EQ(std::filesystem::file_size(away), static_cast<std::uintmax_t>(was.st_size));
