@@ -11,6 +11,7 @@
 #include <ctime>
 #include <fmt/format.h>
 #include <limits>
+#include <stdexcept>
 
 #include "http/file_send.hpp"
 #include "http/inbox.hpp"
@@ -80,7 +81,15 @@ Head readHead(Inbox& in, Parser& parser, std::optional<Clock::time_point> deadli
       // Bytes of this request are here (sent behind the previous one): its time runs.
       if (!deadline) deadline = Clock::now() + timeout;
       beast::error_code ec;
-      std::size_t used = parser.put(asio::buffer(held.data(), held.size()), ec);
+      std::size_t used = 0;
+      // Beast throws where a single field outgrows what its field table can hold.
+      try {
+        used = parser.put(asio::buffer(held.data(), held.size()), ec);
+      } catch (const std::length_error&) {
+        return Head::tooLarge;
+      } catch (const std::exception&) {
+        return Head::malformed;
+      }
       in.consume(used);
       if (ec == bhttp::error::header_limit) return Head::tooLarge;
       if (ec && ec != bhttp::error::need_more) return Head::malformed;
@@ -146,7 +155,12 @@ class ConnectionBody final : public BodySource {
       std::size_t used = 0;
       if (!held.empty()) {
         beast::error_code ec;
-        used = parser_.put(asio::buffer(held.data(), held.size()), ec);
+        // A trailer field too large for Beast's field table throws, as in a header.
+        try {
+          used = parser_.put(asio::buffer(held.data(), held.size()), ec);
+        } catch (const std::exception& e) {
+          return broken(e.what());
+        }
         in_.consume(used);
         if (ec && ec != bhttp::error::need_more && ec != bhttp::error::need_buffer)
           return broken(ec.message());
