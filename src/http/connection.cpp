@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "http/file_send.hpp"
+#include "http/framing.hpp"
 #include "http/inbox.hpp"
 #include "http/socket_send.hpp"
 #include "http/url.hpp"
@@ -297,8 +298,10 @@ void serveConnection(ConnectionSlot& slot, const Handler& handler, const ServerL
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
     auto target = parseTarget(req.target);
-    if (!target) {
-      refuse(socket, "400 Bad Request");
+    std::string_view refusal =
+        target ? framingRefusal(msg, msg.version(), target->authority) : "400 Bad Request";
+    if (!refusal.empty()) {
+      refuse(socket, refusal);
       slot.endRequest();
       break;
     }

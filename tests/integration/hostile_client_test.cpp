@@ -66,5 +66,67 @@ TEST_F(HostileClient, FieldsTooLargeForTheParserAreRefused) {
   }
 }
 
+TEST_F(HostileClient, BodiesThatWouldHideARequestAreRefused) {
+  const std::string postPair = "POST /pair HTTP/1.1\r\nHost: 127.0.0.1:41485\r\nOrigin: " +
+                               std::string(kOrigin) + "\r\n";
+  const std::string chunkedBody = "5\r\nhello\r\n0\r\n\r\n";
+  const std::string bad = "400 Bad Request";
+  const std::string unknown = "501 Not Implemented";
+  const struct {
+    const char* name;
+    std::string request;
+    int status;
+    std::string body;
+  } cases[] = {
+      // Without "chunked" last the length of the body cannot be known: what follows is not
+      // a request.
+      {"identity", postPair + "Transfer-Encoding: identity\r\n\r\n" + kHidden, 400, bad},
+      {"gzip", postPair + "Transfer-Encoding: gzip\r\n\r\n" + kHidden, 400, bad},
+      {"xchunked", postPair + "Transfer-Encoding: xchunked\r\n\r\n" + kHidden, 400, bad},
+      {"chunked then identity", postPair + "Transfer-Encoding: chunked, identity\r\n\r\n" + kHidden, 400, bad},
+      {"chunked in two fields", postPair + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n" + chunkedBody, 400, bad},
+      {"chunked twice", postPair + "Transfer-Encoding: chunked, chunked\r\n\r\n" + chunkedBody, 400, bad},
+      {"empty coding", postPair + "Transfer-Encoding: \r\n\r\n" + kHidden, 400, bad},
+      {"identity with length", postPair + "Transfer-Encoding: identity\r\nContent-Length: 5\r\n\r\nhello", 400, bad},
+      {"HTTP/1.0 chunked", "POST /pair HTTP/1.0\r\nHost: 127.0.0.1:41485\r\nOrigin: " + std::string(kOrigin) +
+                               "\r\nTransfer-Encoding: chunked\r\n\r\n" + chunkedBody, 400, bad},
+      // A coding before "chunked" that this server cannot undo.
+      {"gzip then chunked", postPair + "Transfer-Encoding: gzip, chunked\r\n\r\n" + chunkedBody + kHidden, 501, unknown},
+      {"gzip and chunked fields", postPair + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + chunkedBody, 501, unknown},
+      {"two hosts", request("GET", "/health", kOrigin, "Host: 127.0.0.1:41485\r\n"), 400, bad},
+      {"absolute target elsewhere", "GET http://evil.example/health HTTP/1.1\r\nHost: 127.0.0.1:41485\r\nOrigin: " +
+                                        std::string(kOrigin) + "\r\n\r\n", 400, bad},
+      {"absolute target without host", "GET http://127.0.0.1:41485/health HTTP/1.1\r\nOrigin: " +
+                                           std::string(kOrigin) + "\r\n\r\n", 400, bad},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn;
+    conn.send(c.request);
+    auto r = conn.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.body);  // read to the close: a reply to a hidden request would show
+    EXPECT_EQ(r->header("connection"), "close");
+    EXPECT_TRUE(conn.closedByPeer(std::chrono::seconds(5)));
+  }
+  expectStillServing();
+}
+
+TEST_F(HostileClient, PlainChunkedAndAbsoluteFormStillServe) {
+  RawConnection conn;
+  conn.send(request("POST", "/pair", kOrigin, "Transfer-Encoding: Chunked\r\n") + "1\r\nx\r\n0\r\n\r\n" +
+            "GET http://127.0.0.1:41485/health HTTP/1.1\r\nHost: 127.0.0.1:41485\r\nOrigin: " +
+            kOrigin + "\r\n\r\n");
+  auto pair = conn.read();
+  ASSERT_TRUE(pair);
+  EXPECT_EQ(pair->status, 400);
+  EXPECT_EQ(pair->body, "Invalid pairing code\n");
+  EXPECT_FALSE(pair->hasHeader("connection"));
+  auto health = conn.read();
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+}
+
 }  // namespace
 }  // namespace quillmere::test
