@@ -165,6 +165,11 @@ TEST_F(Import, RefusedRequests) {
        "That music folder is not reachable."},
       {"folder swapped for a link", form(fileName, "d"), "?folder=" + folderRef("Swapped"), mp,
        409, "That music folder is not reachable."},
+      // Names that are not UTF-8 could not be reported as they are stored.
+      {"name not UTF-8", form("\xFF\xFE.mp3", "d"), ok, mp, 400,
+       "Choose a supported audio file with a simple filename."},
+      {"RFC 2231 name not UTF-8", head(disposition("filename*=UTF-8''%E9t%E9.mp3")) + "d" + tail(),
+       ok, mp, 400, "Choose a supported audio file with a simple filename."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
