@@ -42,7 +42,22 @@ bool ConnectionSlot::startRequest() {
 bool ConnectionSlot::endRequest() {
   std::lock_guard lock(m_);
   busy_ = false;
+  idleSince_ = std::chrono::steady_clock::now();
   return !shuttingDown_;
+}
+
+std::optional<std::chrono::steady_clock::time_point> ConnectionSlot::idleSince() {
+  std::lock_guard lock(m_);
+  if (busy_ || shuttingDown_) return std::nullopt;
+  return idleSince_;
+}
+
+bool ConnectionSlot::closeIfIdleSince(std::chrono::steady_clock::time_point since) {
+  std::lock_guard lock(m_);
+  if (busy_ || shuttingDown_ || idleSince_ != since || fd_ < 0) return false;
+  shuttingDown_ = true;
+  ::shutdown(fd_, SHUT_RDWR);
+  return true;
 }
 
 bool ConnectionSlot::shuttingDown() {
@@ -72,10 +87,10 @@ std::string httpDate() {
 
 enum class Head { ok, closed, tooLarge, malformed };
 
-// Reads and parses a request header. Without a deadline the wait for its first byte is
-// unlimited; the header must then be complete within `timeout` of that byte.
+// Reads and parses a request header. Without a deadline the wait for its first byte lasts
+// until `idleUntil`; the header must then be complete within `timeout` of that byte.
 Head readHead(Inbox& in, Parser& parser, std::optional<Clock::time_point> deadline,
-              std::chrono::milliseconds timeout) {
+              Clock::time_point idleUntil, std::chrono::milliseconds timeout) {
   for (;;) {
     auto held = in.held();
     if (!held.empty()) {
@@ -97,7 +112,7 @@ Head readHead(Inbox& in, Parser& parser, std::optional<Clock::time_point> deadli
       if (parser.is_header_done()) return Head::ok;
     }
     if (in.held().empty() && !deadline) {
-      if (in.receive(std::nullopt) != Inbox::Got::data) return Head::closed;
+      if (in.receive(idleUntil) != Inbox::Got::data) return Head::closed;
       deadline = Clock::now() + timeout;
       continue;
     }
@@ -274,14 +289,15 @@ void serveConnection(ConnectionSlot& slot, const Handler& handler, const ServerL
   // Room for the largest header the parser accepts, and the start of what follows it.
   Inbox in(socket, limits.headerLimit + 64 * 1024);
   // The first request's header must arrive within the time-out of the connection's start;
-  // between later requests an idle connection may wait without limit.
+  // between later requests an idle connection may wait for the idle time-out.
   std::optional<Clock::time_point> deadline = Clock::now() + limits.readHeaderTimeout;
   for (;;) {
     Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(limits.headerLimit));
     // Handlers bound their own bodies (an import may stream hundreds of MiB).
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    Head got = readHead(in, parser, deadline, limits.readHeaderTimeout);
+    Head got = readHead(in, parser, deadline, Clock::now() + limits.idleTimeout,
+                        limits.readHeaderTimeout);
     deadline.reset();
     if (got == Head::tooLarge) {
       refuse(socket, "431 Request Header Fields Too Large");

@@ -2,6 +2,10 @@
 // bodies framed so that they would hide a request, conflicting hosts. Each is refused, the
 // connection is closed, and the companion keeps answering everyone else.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <fstream>
+#include <sstream>
 
 #include "support/companion_process.hpp"
 #include "support/raw_http.hpp"
@@ -126,6 +130,29 @@ TEST_F(HostileClient, PlainChunkedAndAbsoluteFormStillServe) {
   auto health = conn.read();
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);
+}
+
+// Many connections need many descriptors: the companion takes all the system allows it.
+TEST(OpenFileLimit, SoftLimitIsRaisedToTheHardLimit) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max <= 256) GTEST_SKIP() << "hard limit too low to lower the soft one";
+  rlimit lowered{256, saved.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  TempDir home;
+  CompanionProcess companion(home);  // inherits the lowered soft limit
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(companion.waitListening()) << companion.stderrText();
+
+  std::ifstream limits("/proc/" + std::to_string(companion.pid()) + "/limits");
+  std::string line;
+  while (std::getline(limits, line) && !line.starts_with("Max open files")) {
+  }
+  std::istringstream fields(line.substr(std::string("Max open files").size()));
+  std::string soft, hard;
+  fields >> soft >> hard;
+  EXPECT_EQ(soft, std::to_string(saved.rlim_max)) << line;
+  EXPECT_EQ(hard, std::to_string(saved.rlim_max)) << line;
 }
 
 }  // namespace
