@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 # Without a graphical session there is no tray to show, so run headless.
 HEADLESS := $(if $(or $(DISPLAY),$(WAYLAND_DISPLAY)),,-headless)
 
-.PHONY: deps build test run bench clean
+.PHONY: deps build test run bench fuzz clean
 
 deps:
 	@scripts/install-deps
@@ -24,6 +24,14 @@ run: deps
 
 bench: deps
 	bench/run
+
+# Builds the fuzz targets with clang 16 and runs each for FUZZ_SECONDS, one after another.
+FUZZ_SECONDS ?= 600
+fuzz:
+	@scripts/install-deps fuzz
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz -j $(JOBS) --target json_fuzz multipart_fuzz http_fuzz
+	tests/fuzz/run $(FUZZ_SECONDS) json_fuzz multipart_fuzz http_fuzz
 
 clean:
 	rm -rf build

@@ -1,6 +1,7 @@
 #include "app/companion.hpp"
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -34,6 +35,16 @@ constexpr auto kShutdownGrace = std::chrono::seconds(3);
 int fatal(std::string_view message) {
   logLine(message);
   return 1;
+}
+
+// Each open connection holds a descriptor; the usual soft limit of 1,024 would let a few
+// hundred of them lock out the scan and every other client. The hard limit is ours to take.
+void raiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
 }
 
 void waitForStop(std::stop_token stop) {
@@ -93,6 +104,7 @@ int runCompanion(std::span<const std::string_view> argv) {
 
   // A peer that hangs up mid-reply must not end the process.
   ::signal(SIGPIPE, SIG_IGN);
+  raiseOpenFileLimit();
 
   // A signal that comes while start-up runs goes straight to the shutdown below: nothing more
   // is opened, started or shown once it has fired.
