@@ -5,7 +5,10 @@ JOBS ?= $(shell nproc)
 # Without a graphical session there is no tray to show, so run headless.
 HEADLESS := $(if $(or $(DISPLAY),$(WAYLAND_DISPLAY)),,-headless)
 
-.PHONY: deps build test run bench clean
+# Where `make install` puts the program; DESTDIR is honoured for staged installs.
+PREFIX ?= /usr/local
+
+.PHONY: deps build test run bench clean package install
 
 deps:
 	@scripts/install-deps
@@ -24,6 +27,17 @@ run: deps
 
 bench: deps
 	bench/run
+
+# The Debian package, from a release build of its own (build/package).
+package: deps
+	cmake --preset package >/dev/null
+	cmake --build --preset package -j $(JOBS)
+	cd build/package && cpack -G DEB
+
+install: deps
+	cmake --preset release -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
+	cmake --build --preset release -j $(JOBS) --target quillmere-companion packaging_files
+	cmake --install build/release
 
 clean:
 	rm -rf build
