@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/app_icon.hpp"
 #include "platform/glib_ptr.hpp"
 
 namespace quillmere {
@@ -26,8 +27,9 @@ void show(const PendingNotification& pending) {
   GCharPtr body(g_utf8_make_valid(pending.body.c_str(), -1));
   // A fresh object has no server id yet, so the server is asked for a new notification
   // (replaces_id 0) rather than an update of an earlier one.
+  const std::string icon = installedAppIconName();
   GObjectPtr<NotifyNotification> notification(
-      notify_notification_new(title.get(), body.get(), nullptr));
+      notify_notification_new(title.get(), body.get(), icon.empty() ? nullptr : icon.c_str()));
   notify_notification_set_hint(notification.get(), "suppress-sound", g_variant_new_boolean(TRUE));
   GError* raw = nullptr;
   if (!notify_notification_show(notification.get(), &raw)) {

@@ -10,6 +10,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include "support/bus_peer.hpp"
 #include "support/companion_process.hpp"
 #include "support/private_bus.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -70,6 +72,7 @@ constexpr const char* kIntrospection = R"(<node>
 struct NotifyCall {
   std::string appName;
   guint32 replacesId = 0;
+  std::string appIcon;
   std::string summary;
   std::string body;
   std::optional<bool> suppressSound;  // absent when the hint was not sent as a boolean
@@ -118,13 +121,15 @@ class NotificationServer {
   guint32 record(GVariant* parameters) {
     NotifyCall call;
     const gchar* appName = nullptr;
+    const gchar* appIcon = nullptr;
     const gchar* summary = nullptr;
     const gchar* body = nullptr;
     GVariant* hintsRaw = nullptr;
-    g_variant_get(parameters, "(&su&s&s&s@as@a{sv}i)", &appName, &call.replacesId, nullptr,
+    g_variant_get(parameters, "(&su&s&s&s@as@a{sv}i)", &appName, &call.replacesId, &appIcon,
                   &summary, &body, nullptr, &hintsRaw, nullptr);
     VariantPtr hints(hintsRaw);
     call.appName = appName;
+    call.appIcon = appIcon;
     call.summary = summary;
     call.body = body;
     VariantPtr sound(g_variant_lookup_value(hints.get(), "suppress-sound", G_VARIANT_TYPE_BOOLEAN));
@@ -249,6 +254,24 @@ TEST_F(NotificationsTest, TextsArriveAsValidUtf8) {
     EXPECT_EQ(calls[i].summary, cases[i].shownTitle) << i;
     EXPECT_EQ(calls[i].body, cases[i].shownBody) << i;
   }
+}
+
+TEST_F(NotificationsTest, InstalledIconIsNamedAndNoneOtherwise) {
+  TempDir data;
+  test::ScopedEnv dataHome("XDG_DATA_HOME", (data / "home").string());
+  test::ScopedEnv dataDirs("XDG_DATA_DIRS", (data / "system").string());
+  post({"--show", "Not installed", ""});
+  const auto icon = data / "system/icons/hicolor/64x64/apps/quillmere-companion.png";
+  std::filesystem::create_directories(icon.parent_path());
+  std::ofstream(icon) << "png";
+  post({"--show", "Installed", ""});
+
+  auto calls = server_->calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].summary, "Not installed");
+  EXPECT_EQ(calls[0].appIcon, "");
+  EXPECT_EQ(calls[1].summary, "Installed");
+  EXPECT_EQ(calls[1].appIcon, "quillmere-companion");
 }
 
 TEST(Notifications, NoBusOrNoServerIsSilent) {
