@@ -34,10 +34,11 @@ package: deps
 	cmake --build --preset package -j $(JOBS)
 	cd build/package && cpack -G DEB
 
+# The same build as the package's, configured for PREFIX.
 install: deps
-	cmake --preset release -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
-	cmake --build --preset release -j $(JOBS) --target quillmere-companion packaging_files
-	cmake --install build/release
+	cmake --preset package -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
+	cmake --build --preset package -j $(JOBS)
+	cmake --install build/package --strip
 
 clean:
 	rm -rf build
