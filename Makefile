@@ -5,7 +5,10 @@ JOBS ?= $(shell nproc)
 # Without a graphical session there is no tray to show, so run headless.
 HEADLESS := $(if $(or $(DISPLAY),$(WAYLAND_DISPLAY)),,-headless)
 
-.PHONY: deps build test run bench fuzz clean
+# Where `make install` puts the program; DESTDIR is honoured for staged installs.
+PREFIX ?= /usr/local
+
+.PHONY: deps build test run bench fuzz clean package install
 
 deps:
 	@scripts/install-deps
@@ -32,6 +35,18 @@ fuzz:
 	cmake --preset fuzz >/dev/null
 	cmake --build --preset fuzz -j $(JOBS) --target json_fuzz multipart_fuzz http_fuzz
 	tests/fuzz/run $(FUZZ_SECONDS) json_fuzz multipart_fuzz http_fuzz
+
+# The Debian package, from a release build of its own (build/package).
+package: deps
+	cmake --preset package >/dev/null
+	cmake --build --preset package -j $(JOBS)
+	cd build/package && cpack -G DEB
+
+# The same build as the package's, configured for PREFIX.
+install: deps
+	cmake --preset package -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
+	cmake --build --preset package -j $(JOBS)
+	cmake --install build/package --strip
 
 clean:
 	rm -rf build

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <string>
 
+#include "platform/app_icon.hpp"
 #include "platform/glib_ptr.hpp"
 #include "platform/logo.hpp"
 
@@ -24,9 +25,12 @@ struct NotificationIcon {
   GVariantPtr imageData;
 };
 
-// The companion's icon: the logo compiled into the program, as "image-data" (iiibiiay).
+// The companion's icon: its name in the icon theme when it is installed, else the logo
+// compiled into the program, as "image-data" (iiibiiay).
 NotificationIcon companionIcon() {
   NotificationIcon icon;
+  icon.name = installedAppIconName();
+  if (!icon.name.empty()) return icon;
   GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type("png", nullptr));
   if (!loader) return icon;
   bool decoded = gdk_pixbuf_loader_write(loader.get(), kLogoPng.data(), kLogoPng.size(), nullptr) &&

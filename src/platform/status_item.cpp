@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/app_icon.hpp"
 #include "platform/glib_ptr.hpp"
 #include "platform/main_loop.hpp"
 
@@ -134,6 +135,10 @@ struct StatusItem::State {
   std::vector<std::string> tooltips;                 // by ItemId; read on the loop's thread
   std::unique_ptr<GMainLoop, GMainLoopUnref> loop{g_main_loop_new(nullptr, FALSE)};
 
+  // The themed icon when it is installed; trays prefer it to the pixmaps, which stay as the
+  // fallback for trays that cannot look names up.
+  const std::string iconName = installedAppIconName();
+
   // Read and written on the loop's thread only.
   GVariantPtr pixmaps;
   std::string tooltip;
@@ -159,7 +164,8 @@ struct StatusItem::State {
     if (n == "Title") return g_variant_new_string("Quillmere Companion");
     if (n == "Status") return g_variant_new_string("Active");
     if (n == "WindowId") return g_variant_new_int32(0);
-    if (n == "IconName" || n == "AttentionIconName") return g_variant_new_string("");
+    if (n == "IconName") return g_variant_new_string(iconName.c_str());
+    if (n == "AttentionIconName") return g_variant_new_string("");
     if (n == "IconPixmap")
       return pixmaps ? g_variant_ref(pixmaps.get()) : g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
     if (n == "ToolTip")

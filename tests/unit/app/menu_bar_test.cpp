@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "support/companion_process.hpp"
@@ -83,6 +85,9 @@ class MenuBar : public ::testing::Test {
 
   test::ScopedEnv tz_{"TZ", "UTC"};
   test::TempDir home_;
+  // Where the themed icon would be installed; nothing is, unless a test puts it there.
+  test::ScopedEnv dataHome_{"XDG_DATA_HOME", (home_ / "data").string()};
+  test::ScopedEnv dataDirs_{"XDG_DATA_DIRS", (home_ / "system").string()};
   std::optional<test::PrivateBus> bus_;
   std::optional<test::ScopedEnv> busEnv_, pathEnv_;
   std::unique_ptr<test::StatusNotifierWatcher> watcher_;
@@ -99,6 +104,9 @@ TEST_F(MenuBar, BuiltInOrderWithItsImageAndTooltips) {
   auto widths = watcher_->iconWidths(item_);
   ASSERT_TRUE(widths);
   EXPECT_NE(std::find(widths->begin(), widths->end(), 16), widths->end());
+  auto name = watcher_->iconName(item_);
+  ASSERT_TRUE(name);
+  EXPECT_EQ(*name, "");
 
   struct Expected {
     const char* label;  // nullptr: a separator
@@ -141,6 +149,26 @@ TEST_F(MenuBar, BuiltInOrderWithItsImageAndTooltips) {
   EXPECT_TRUE(lines[0].visible);
   for (std::size_t i = 1; i < lines.size(); ++i) EXPECT_FALSE(lines[i].visible) << i;
   for (const auto& line : lines) EXPECT_FALSE(line.enabled);
+}
+
+// The same menu bar, started once the themed icon is installed.
+class MenuBarWithInstalledIcon : public MenuBar {
+ protected:
+  void SetUp() override {
+    const auto icon = home_ / "system/icons/hicolor/scalable/apps/quillmere-companion.svg";
+    std::filesystem::create_directories(icon.parent_path());
+    std::ofstream(icon) << "<svg/>";
+    MenuBar::SetUp();
+  }
+};
+
+TEST_F(MenuBarWithInstalledIcon, OffersTheIconByNameAndKeepsTheImage) {
+  auto name = watcher_->iconName(item_);
+  ASSERT_TRUE(name);
+  EXPECT_EQ(*name, "quillmere-companion");
+  auto widths = watcher_->iconWidths(item_);
+  ASSERT_TRUE(widths);
+  EXPECT_NE(std::find(widths->begin(), widths->end(), 16), widths->end());
 }
 
 TEST_F(MenuBar, RefreshShowsAccountLastScanAndTheTenNewestLines) {

@@ -10,6 +10,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include "support/companion_process.hpp"
 #include "support/notification_server.hpp"
 #include "support/private_bus.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -171,6 +173,33 @@ TEST(Notifications, NoBusOrNoServerIsSilent) {
     EXPECT_EQ(outcome.exitStatus, 0) << c.what << ": " << outcome.errors;
     EXPECT_EQ(outcome.errors, "") << c.what;
   }
+}
+
+}  // namespace
+}  // namespace quillmere
+
+namespace quillmere {
+namespace {
+
+// An installed companion is named by its themed icon; from a build folder the image is sent.
+TEST_F(NotificationsTest, InstalledIconIsNamedAndTheImageSentOtherwise) {
+  TempDir data;
+  test::ScopedEnv dataHome("XDG_DATA_HOME", (data / "home").string());
+  test::ScopedEnv dataDirs("XDG_DATA_DIRS", (data / "system").string());
+  auto before = post({"--show", "Not installed", ""}, 1);
+  const auto icon = data / "system/icons/hicolor/64x64/apps/quillmere-companion.png";
+  std::filesystem::create_directories(icon.parent_path());
+  std::ofstream(icon) << "png";
+  auto after = post({"--show", "Installed", ""}, 2);
+
+  ASSERT_EQ(before.size(), 1u);
+  EXPECT_EQ(before[0].summary, "Not installed");
+  EXPECT_EQ(before[0].appIcon, "");
+  EXPECT_TRUE(before[0].imageSize.has_value());
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[1].summary, "Installed");
+  EXPECT_EQ(after[1].appIcon, "quillmere-companion");
+  EXPECT_FALSE(after[1].imageSize.has_value());
 }
 
 }  // namespace
