@@ -22,8 +22,8 @@ test: build
 
 run: deps
 	cmake --preset release >/dev/null
-	cmake --build --preset release -j $(JOBS) --target quillmere-companion
-	./build/release/quillmere-companion $(HEADLESS) $(ARGS)
+	cmake --build --preset release -j $(JOBS) --target quillmere-companion quillmere-standin
+	scripts/run build/release $(HEADLESS) $(ARGS)
 
 bench: deps
 	bench/run
