@@ -253,8 +253,11 @@ def user_journey(driver, music, imports, shots):
     driver.find_element(By.ID, "next").click()
     wait_for("the next track", lambda: text(driver, "now-title") == following)
     driver.find_element(By.ID, "prev").click()
-    wait_for("the previous track", lambda: text(driver, "now-title") == "Harbour"
-             and audio_state(driver)["t"] > 0.2)
+    wait_for("the previous track", lambda: (text(driver, "now-title") == "Harbour"
+             and audio_state(driver)["t"] > 0.2) or audio_state(driver)["error"] is not None)
+    state = audio_state(driver)
+    check(text(driver, "now-title") == "Harbour" and state["t"] > 0.2 and state["error"] is None,
+          f"the previous track does not play: {state}")
 
     step("import a music file")
     driver.get(ORIGIN + "/local")

@@ -17,6 +17,7 @@ export class Player {
     this.tracks = [];
     this.index = -1;
     this.renewed = false;  // one fresh token per track load; a second refusal is shown
+    this.loads = 0;
     const { audio, play, prev, next, seek } = elements;
     play.addEventListener('click', () => this.toggle());
     prev.addEventListener('click', () => this.step(-1));
@@ -44,6 +45,7 @@ export class Player {
     if (!track) return;
     this.index = index;
     this.renewed = false;
+    const load = ++this.loads;  // a later choice of track wins over this one's token
     const { audio, art, title, artist, message } = this.el;
     message.textContent = '';
     title.textContent = track.title || 'Untitled';
@@ -51,12 +53,13 @@ export class Player {
     this.onChange(track.ref);
     try {
       const token = await this.sessions.media(track.ref);
+      if (load !== this.loads) return;
       art.hidden = !track.hasArtwork;
       if (track.hasArtwork) art.src = artUrl(track.ref, token);
       else art.removeAttribute('src');
-      await this.#load(token, at);
+      await this.#load(track.ref, token, at);
     } catch (e) {
-      message.textContent = e.message;
+      if (load === this.loads) message.textContent = e.message;
     }
   }
 
@@ -81,9 +84,9 @@ export class Player {
     this.index = -1;
   }
 
-  async #load(token, at) {
+  async #load(ref, token, at) {
     const { audio } = this.el;
-    audio.src = audioUrl(this.current().ref, token);
+    audio.src = audioUrl(ref, token);
     if (at > 0) {
       audio.addEventListener('loadedmetadata', () => { audio.currentTime = at; }, { once: true });
     }
@@ -112,7 +115,7 @@ export class Player {
       this.renewed = true;
       this.sessions.forget(track.ref);
       try {
-        await this.#load(await this.sessions.media(track.ref), at);
+        await this.#load(track.ref, await this.sessions.media(track.ref), at);
       } catch (e) {
         message.textContent = e.message;
       }
