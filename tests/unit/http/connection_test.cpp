@@ -244,7 +244,9 @@ class Holding {
 
 TEST(OpenConnections, PastTheCapTheOldestIdleOneIsClosed) {
   Holding holding;
-  RunningServer server(holding.handler(), ServerLimits{.maxConnections = 2});
+  // Long enough a header time-out that only the cap can close a connection here.
+  RunningServer server(holding.handler(), ServerLimits{.readHeaderTimeout = std::chrono::minutes(1),
+                                                       .maxConnections = 2});
   // Both wait for their first request; connections are accepted in the order they came.
   RawConnection oldest(server.port()), newer(server.port());
   RawConnection third(server.port());
