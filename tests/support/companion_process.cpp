@@ -71,6 +71,9 @@ CompanionProcess::CompanionProcess(const TempDir& home, std::vector<std::string>
   vars.erase("WAYLAND_DISPLAY");
   vars["HOME"] = home.path().string();
   vars["XDG_CONFIG_HOME"] = (home / "config").string();
+  // Icons and other shared data only from the test's home, never a copy installed on the machine.
+  vars["XDG_DATA_HOME"] = (home / "data").string();
+  vars["XDG_DATA_DIRS"] = (home / "system-data").string();
   vars["PATH"] = (home / "bin").string() + ":" + vars["PATH"];
   // No session bus here: keep the credential in the owner-only file unless a test says otherwise.
   vars["QUILLMERE_CREDENTIAL_STORE"] = "file";

@@ -103,6 +103,9 @@ class NotificationsTest : public testing::Test {
   }
 
   TempDir dir_;
+  // The client sees only the icons installed here, not a copy installed on the machine.
+  test::ScopedEnv dataHome_{"XDG_DATA_HOME", (dir_ / "data").string()};
+  test::ScopedEnv dataDirs_{"XDG_DATA_DIRS", (dir_ / "system-data").string()};
   std::optional<PrivateBus> bus_;
   std::unique_ptr<NotificationServer> server_;
 };
