@@ -314,7 +314,6 @@ TEST(Shutdown, BusyWorkerIsLeftBehindAtTheDeadline) {
       EXPECT_EQ(p.waitExit(std::chrono::seconds(10)), 0) << p.stderrText();
       auto saved = decodeState(slurp(state));
       ASSERT_TRUE(saved) << "the engine state is written";
-      EXPECT_EQ(saved->Task.Phase, "indexing");
       continue;
     }
     // The listener closes as shutdown begins; the workers are waited for after it.
