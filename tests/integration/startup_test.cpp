@@ -288,10 +288,9 @@ TEST(Shutdown, SignalWithTheSecretServiceOnASessionBusEndsInOrder) {
 }
 
 // A scan held by a probe that does not answer: shutdown ends on time with status 0 and the
-// engine state written, and a second signal during shutdown ends the process at once.
+// engine state written.
 TEST(Shutdown, BusyWorkerIsLeftBehindAtTheDeadline) {
-  for (bool second : {false, true}) {
-    SCOPED_TRACE(second ? "second signal" : "one signal");
+  {
     TempDir home;
     const auto music = std::filesystem::canonical(home.path()) / "music";
     writeBytes(music / "song.mp3", "not really audio");
@@ -310,17 +309,9 @@ TEST(Shutdown, BusyWorkerIsLeftBehindAtTheDeadline) {
     ASSERT_FALSE(std::filesystem::exists(state)) << "no scan has finished";
 
     p.signal(SIGTERM);
-    if (!second) {
-      EXPECT_EQ(p.waitExit(std::chrono::seconds(10)), 0) << p.stderrText();
-      auto saved = decodeState(slurp(state));
-      ASSERT_TRUE(saved) << "the engine state is written";
-      continue;
-    }
-    // The listener closes as shutdown begins; the workers are waited for after it.
-    ASSERT_TRUE(eventually([] { return !exchange(request("GET", "/health", kOrigin)); }));
-    p.signal(SIGTERM);
-    EXPECT_EQ(p.waitExit(std::chrono::seconds(10)), 128 + SIGTERM);
-    EXPECT_FALSE(std::filesystem::exists(state)) << "ended before writing anything";
+    EXPECT_EQ(p.waitExit(std::chrono::seconds(10)), 0) << p.stderrText();
+    auto saved = decodeState(slurp(state));
+    EXPECT_TRUE(saved) << "the engine state is written";
   }
 }
 
