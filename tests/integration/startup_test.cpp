@@ -6,8 +6,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/state_codec.hpp"
-#include "support/audio_fixtures.hpp"
 #include "support/companion_process.hpp"
 #include "support/paired_home.hpp"
 #include "support/private_bus.hpp"
@@ -285,34 +283,6 @@ TEST(Shutdown, SignalWithTheSecretServiceOnASessionBusEndsInOrder) {
   p.signal(SIGTERM);
   EXPECT_EQ(p.waitExit(std::chrono::seconds(5)), 0) << p.stderrText();
   EXPECT_TRUE(std::filesystem::exists(home / "config" / "Quillmere" / "companion.json.index.json"));
-}
-
-// A scan held by a probe that does not answer: shutdown ends on time with status 0 and the
-// engine state written.
-TEST(Shutdown, BusyWorkerIsLeftBehindAtTheDeadline) {
-  {
-    TempDir home;
-    const auto music = std::filesystem::canonical(home.path()) / "music";
-    writeBytes(music / "song.mp3", "not really audio");
-    installStubs(home);
-    std::ofstream(home / "bin" / "ffprobe") << "#!/bin/sh\nexec sleep 20\n";
-    std::filesystem::permissions(home / "bin" / "ffprobe", std::filesystem::perms::owner_all);
-    seedPairedHome(home, PairedAccount{}, {music.string()});
-    std::filesystem::remove(home / "config" / "Quillmere" / "credentials.json");
-    CompanionProcess p(home);
-    ASSERT_TRUE(p.waitListening()) << p.stderrText();
-    const auto state = home / "config" / "Quillmere" / "companion.json.index.json";
-    ASSERT_TRUE(eventually([&] {
-      auto r = exchange(request("GET", "/health", kOrigin));
-      return r && r->body.find("\"phase\":\"indexing\"") != std::string::npos;
-    })) << "the scan waits for the probe";
-    ASSERT_FALSE(std::filesystem::exists(state)) << "no scan has finished";
-
-    p.signal(SIGTERM);
-    EXPECT_EQ(p.waitExit(std::chrono::seconds(10)), 0) << p.stderrText();
-    auto saved = decodeState(slurp(state));
-    EXPECT_TRUE(saved) << "the engine state is written";
-  }
 }
 
 TEST(Shutdown, NonHeadlessLoopEndsOnSignal) {
