@@ -56,6 +56,19 @@ std::optional<inventory> fetchInventory(const PairedAccount& account) {
   return inv;
 }
 
+tagValues tags(std::string title, std::string artist, std::string album = "", std::string date = "",
+                std::string track = "", std::string disc = "", std::optional<std::string> picture = std::nullopt) {
+  tagValues v;
+  v.title = std::move(title);
+  v.artist = std::move(artist);
+  v.album = std::move(album);
+  v.date = std::move(date);
+  v.track = std::move(track);
+  v.disc = std::move(disc);
+  v.picture = std::move(picture);
+  return v;
+}
+
 struct Track {
   fs::path path;
   fs::path root;  // the configured folder it must be listed under
@@ -72,16 +85,18 @@ TEST(Library, NestedFoldersListEveryTrackWhole) {
   const fs::path other = fs::canonical(home.path()) / "Other";
   const std::vector<Track> tracks = {
       {music / "Album" / "01 First.mp3", music,
-       {.title = "First", .artist = "Band", .album = "Album", .date = "2019", .track = "1/9", .picture = samplePicture()}},
-      {music / "Loose.mp3", music, {.title = "Loose", .artist = "Solo"}},
-      {downloads / "Fresh.mp3", music, {.title = "Fresh", .artist = "New", .album = "Single", .disc = "2/2"}},
+       tags("First", "Band", "Album", "2019", "1/9", "", samplePicture())},
+      {music / "Loose.mp3", music, tags("Loose", "Solo")},
+      {downloads / "Fresh.mp3", music, tags("Fresh", "New", "Single", "", "", "2/2")},
       {downloads / "Some One - Named.mp3", music, {}},
-      {other / "Elsewhere.mp3", other, {.title = "Elsewhere", .album = "Far"}},
+      {other / "Elsewhere.mp3", other, tags("Elsewhere", "", "Far")},
   };
   for (const auto& t : tracks) {
     fs::create_directories(t.path.parent_path());
     ASSERT_TRUE(makeTone(t.path, toneKind::mp3));
-    if (!t.tags.title.empty()) ASSERT_TRUE(writeTags(t.path, tagKind::id3v24, t.tags));
+    if (!t.tags.title.empty()) {
+      ASSERT_TRUE(writeTags(t.path, tagKind::id3v24, t.tags));
+    }
     settle(t.path);
   }
   const PairedAccount account;

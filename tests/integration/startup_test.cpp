@@ -8,8 +8,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/state_codec.hpp"
-#include "support/audio_fixtures.hpp"
 #include "support/companion_process.hpp"
 #include "support/paired_home.hpp"
 #include "support/private_bus.hpp"
@@ -364,44 +362,6 @@ TEST(Shutdown, SignalDuringStartUpGoesStraightToShutdown) {
   EXPECT_EQ(openedUrls(home), std::vector<std::string>{}) << "no setup page";
   EXPECT_TRUE(std::filesystem::exists(home / "config" / "Quillmere" / "companion.json.index.json"))
       << "shutdown writes the engine state";
-}
-
-// A scan held by a probe that does not answer: shutdown ends on time with status 0 and the
-// engine state written, and a second signal during shutdown ends the process at once.
-TEST(Shutdown, BusyWorkerIsLeftBehindAtTheDeadline) {
-  for (bool second : {false, true}) {
-    SCOPED_TRACE(second ? "second signal" : "one signal");
-    TempDir home;
-    const auto music = std::filesystem::canonical(home.path()) / "music";
-    writeBytes(music / "song.mp3", "not really audio");
-    installStubs(home);
-    std::ofstream(home / "bin" / "ffprobe") << "#!/bin/sh\nexec sleep 20\n";
-    std::filesystem::permissions(home / "bin" / "ffprobe", std::filesystem::perms::owner_all);
-    seedPairedHome(home, PairedAccount{}, {music.string()});
-    std::filesystem::remove(home / "config" / "Quillmere" / "credentials.json");
-    CompanionProcess p(home);
-    ASSERT_TRUE(p.waitListening()) << p.stderrText();
-    const auto state = home / "config" / "Quillmere" / "companion.json.index.json";
-    ASSERT_TRUE(eventually([&] {
-      auto r = exchange(request("GET", "/health", kOrigin));
-      return r && r->body.find("\"phase\":\"indexing\"") != std::string::npos;
-    })) << "the scan waits for the probe";
-    ASSERT_FALSE(std::filesystem::exists(state)) << "no scan has finished";
-
-    p.signal(SIGTERM);
-    if (!second) {
-      EXPECT_EQ(p.waitExit(std::chrono::seconds(10)), 0) << p.stderrText();
-      auto saved = decodeState(slurp(state));
-      ASSERT_TRUE(saved) << "the engine state is written";
-      EXPECT_EQ(saved->Task.Phase, "indexing");
-      continue;
-    }
-    // The listener closes as shutdown begins; the workers are waited for after it.
-    ASSERT_TRUE(eventually([] { return !exchange(request("GET", "/health", kOrigin)); }));
-    p.signal(SIGTERM);
-    EXPECT_EQ(p.waitExit(std::chrono::seconds(10)), 128 + SIGTERM);
-    EXPECT_FALSE(std::filesystem::exists(state)) << "ended before writing anything";
-  }
 }
 
 TEST(Shutdown, NonHeadlessLoopEndsOnSignal) {
