@@ -5,7 +5,10 @@ JOBS ?= $(shell nproc)
 # Without a graphical session there is no tray to show, so run headless.
 HEADLESS := $(if $(or $(DISPLAY),$(WAYLAND_DISPLAY)),,-headless)
 
-.PHONY: deps build test run bench clean
+# Where `make install` puts the program; DESTDIR is honoured for staged installs.
+PREFIX ?= /usr/local
+
+.PHONY: deps build test run bench fuzz clean package install
 
 deps:
 	@scripts/install-deps
@@ -19,11 +22,31 @@ test: build
 
 run: deps
 	cmake --preset release >/dev/null
-	cmake --build --preset release -j $(JOBS) --target quillmere-companion
-	./build/release/quillmere-companion $(HEADLESS) $(ARGS)
+	cmake --build --preset release -j $(JOBS) --target quillmere-companion quillmere-standin
+	scripts/run build/release $(HEADLESS) $(ARGS)
 
 bench: deps
 	bench/run
+
+# Builds the fuzz targets with clang 16 and runs each for FUZZ_SECONDS, one after another.
+FUZZ_SECONDS ?= 600
+fuzz:
+	@scripts/install-deps fuzz
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz -j $(JOBS) --target json_fuzz multipart_fuzz http_fuzz
+	tests/fuzz/run $(FUZZ_SECONDS) json_fuzz multipart_fuzz http_fuzz
+
+# The Debian package, from a release build of its own (build/package).
+package: deps
+	cmake --preset package >/dev/null
+	cmake --build --preset package -j $(JOBS)
+	cd build/package && cpack -G DEB
+
+# The same build as the package's, configured for PREFIX.
+install: deps
+	cmake --preset package -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
+	cmake --build --preset package -j $(JOBS)
+	cmake --install build/package --strip
 
 clean:
 	rm -rf build

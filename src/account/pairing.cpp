@@ -35,8 +35,9 @@ std::string encodeCredential(const credential& c) {
 }
 
 Status loadCredential(server& s) {
-  auto stored = readSecret(*s.secrets, credentialKey(s));
-  if (!stored) return std::unexpected(stored.error());
+  std::string reason;
+  auto stored = readSecret(*s.secrets, credentialKey(s), &reason);
+  if (!stored) return fail(stored.error().message + ": " + reason);
   if (stored->empty()) return {};
   simdjson::dom::parser parser;
   auto doc = json::parse(parser, std::string_view(*stored));

@@ -14,7 +14,9 @@ namespace quillmere {
 // "<device identifier>:<origin>": each origin has a credential of its own.
 std::string credentialKey(server& s);
 
-// Loads the stored credential into `s` at start, before other tasks run.
+// Loads the stored credential into `s` at start, before other tasks run. The error says
+// why, for the log: the store's text followed by its own reason ("Secret Service
+// unavailable: the keyring is locked"), or why the stored text is no credential.
 Status loadCredential(server& s);
 
 // The handler of "POST /pair": claims the posted code at the service, stores the credential

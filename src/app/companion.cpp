@@ -1,6 +1,7 @@
 #include "app/companion.hpp"
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -34,6 +35,16 @@ constexpr auto kShutdownGrace = std::chrono::seconds(3);
 int fatal(std::string_view message) {
   logLine(message);
   return 1;
+}
+
+// Each open connection holds a descriptor; the usual soft limit of 1,024 would let a few
+// hundred of them lock out the scan and every other client. The hard limit is ours to take.
+void raiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
 }
 
 void waitForStop(std::stop_token stop) {
@@ -85,52 +96,64 @@ int runCompanion(std::span<const std::string_view> argv) {
     notifier.nativeNotify(title, body);
   };
 
-  if (!loadCredential(s)) logLine("Credential store unavailable; reconnect from setup");
+  if (auto loaded = loadCredential(s); !loaded) {
+    logLine("Credential store unavailable; reconnect from setup");
+    logLine(loaded.error().message);
+  }
   if (!restoreState(s)) logLine("Saved scan could not be restored; rescanning selected folders");
 
   // A peer that hangs up mid-reply must not end the process.
   ::signal(SIGPIPE, SIG_IGN);
+  raiseOpenFileLimit();
 
+  // A signal that comes while start-up runs goes straight to the shutdown below: nothing more
+  // is opened, started or shown once it has fired.
+  const std::stop_token stopping = stop.token();
   http::HttpServer httpServer(handler(s));
-  if (auto listening = httpServer.listen("127.0.0.1", kListenPort); !listening) {
-    if (companionAlreadyRunning(s.origin)) {
-      openWeb(s.origin + "/local");
-      return 0;
+  std::thread serving;
+  if (!stopping.stop_requested()) {
+    if (auto listening = httpServer.listen("127.0.0.1", kListenPort); !listening) {
+      if (companionAlreadyRunning(s.origin)) {
+        openWeb(s.origin + "/local");
+        return 0;
+      }
+      return fatal(listening.error().message);
     }
-    return fatal(listening.error().message);
   }
 
-  startBackground(s, stop.source());
-
-  std::thread serving([&] {
-    if (auto served = httpServer.serve(); !served) {
-      logLine("Local server stopped: " + served.error().message);
-      stop.stop();
-    }
-  });
+  if (!stopping.stop_requested()) {
+    startBackground(s, stop.source());
+    serving = std::thread([&] {
+      if (auto served = httpServer.serve(); !served) {
+        logLine("Local server stopped: " + served.error().message);
+        stop.stop();
+      }
+    });
+  }
 
   bool paired;
   {
     std::lock_guard lock(s.mu);
     paired = s.credentials.AccountID != 0;
   }
-  if (opts.openSetup || (!opts.headless && !paired)) {
+  if (!stopping.stop_requested() && (opts.openSetup || (!opts.headless && !paired))) {
     std::thread([url = s.origin + "/local"] { openWeb(url); }).detach();
   }
-  logLine(std::string("Quillmere companion ") + std::string(kVersion) + " listening on " +
-          std::string(kListenAddress));
-
-  if (opts.headless) {
-    waitForStop(stop.token());
-  } else {
-    runMenuBar(s, stop.source());
+  if (!stopping.stop_requested()) {
+    logLine(std::string("Quillmere companion ") + std::string(kVersion) + " listening on " +
+            std::string(kListenAddress));
+    if (opts.headless) {
+      waitForStop(stopping);
+    } else {
+      runMenuBar(s, stop.source());
+    }
   }
 
   // Shutdown: one deadline shared by the server and the workers.
   stop.stop();
   auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;
   bool connectionsDone = httpServer.shutdown(deadline);
-  serving.join();
+  if (serving.joinable()) serving.join();
   bool workersDone = s.backgroundWorkers.waitUntil(deadline);
   (void)persistState(s);
   if (!connectionsDone || !workersDone) {

@@ -28,9 +28,30 @@ Result<std::unique_ptr<server>> newServer(std::filesystem::path configPath, std:
   return s;
 }
 
-Status save(server& s) {
-  if (auto made = makeFolders(s.configPath.parent_path()); !made) return made;
-  return writeFileDurably(s.configPath, encodeConfig(s.config));
+namespace {
+
+Status writeConfig(const std::filesystem::path& path, const config& c) {
+  if (auto made = makeFolders(path.parent_path()); !made) return made;
+  return writeFileDurably(path, encodeConfig(c));
+}
+
+}  // namespace
+
+Status save(server& s) { return writeConfig(s.configPath, s.config); }
+
+Result<config> changeConfig(server& s, const std::function<bool(config&)>& change) {
+  std::lock_guard writer(s.configMu);
+  config copy;
+  {
+    std::lock_guard lock(s.mu);
+    copy = s.config;
+  }
+  if (!change(copy)) return copy;
+  if (auto written = writeConfig(s.configPath, copy); !written)
+    return std::unexpected(written.error());
+  std::lock_guard lock(s.mu);
+  s.config = copy;
+  return copy;
 }
 
 }  // namespace quillmere

@@ -2,8 +2,8 @@
 //
 // Thread rules: `mu` guards credentials, backgroundStarted, backgroundContext, state, config
 // and files. `origin`, `configPath`, `pickFolder`, `wake` and `syncWake` are set by newServer
-// and never change, so they are read without a lock. pickerMu, pairMu and scanMu are outer
-// locks: always taken before `mu`, never waited for while holding it.
+// and never change, so they are read without a lock. pickerMu, pairMu, scanMu, persistMu and
+// configMu are outer locks: always taken before `mu`, never waited for while holding it.
 #pragma once
 
 #include <chrono>
@@ -71,6 +71,9 @@ struct server {
   // Serialises writers of the state file (taken before `mu`), so that the state is encoded
   // outside `mu` and the newest copy is always the one renamed into place last.
   std::mutex persistMu;
+  // Serialises the changes of `config` once other tasks run (taken before `mu`): each is
+  // written to the configuration file outside `mu` and installed only once written.
+  std::mutex configMu;
   // Shows a desktop notification; empty when no desktop is there to show it (headless).
   std::function<void(const std::string& title, const std::string& body)> postNotification;
   timings periods;
@@ -86,7 +89,15 @@ struct server {
 // them and, on first start, creates the device identifier and saves the file.
 Result<std::unique_ptr<server>> newServer(std::filesystem::path configPath, std::string origin);
 
-// Writes `config` to the configuration file. Callers hold `mu` once other tasks run.
+// Writes `config` to the configuration file. Only for start-up, before other tasks run;
+// afterwards every change goes through changeConfig.
 Status save(server& s);
+
+// Changes the configuration: `change` edits a copy and tells whether it changed anything. A
+// changed copy is written to the configuration file and replaces `config` only once written,
+// so a failed write leaves memory and file as they were. Returns the configuration as it is
+// afterwards, or the write's error. Takes configMu, then `mu` only to copy and to install;
+// call it without `mu`.
+Result<config> changeConfig(server& s, const std::function<bool(config&)>& change);
 
 }  // namespace quillmere

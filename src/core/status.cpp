@@ -25,13 +25,14 @@ void notify(server& s, const std::string& title, const std::string& body) {
 }
 
 Status setNotifications(server& s, bool enabled) {
-  std::lock_guard lock(s.mu);
-  bool previous = s.config.Notifications;
-  s.config.Notifications = enabled;
-  auto saved = save(s);
-  if (!saved) s.config.Notifications = previous;
+  // Saved even when unchanged: the file is rewritten whole on every change of the preference.
+  auto saved = changeConfig(s, [enabled](config& c) {
+    c.Notifications = enabled;
+    return true;
+  });
   // Linux desktops need no permission to post notifications, so switching on asks nothing.
-  return saved;
+  if (!saved) return std::unexpected(saved.error());
+  return {};
 }
 
 }  // namespace quillmere

@@ -11,8 +11,10 @@
 #include <ctime>
 #include <fmt/format.h>
 #include <limits>
+#include <stdexcept>
 
 #include "http/file_send.hpp"
+#include "http/framing.hpp"
 #include "http/inbox.hpp"
 #include "http/socket_send.hpp"
 #include "http/url.hpp"
@@ -40,7 +42,22 @@ bool ConnectionSlot::startRequest() {
 bool ConnectionSlot::endRequest() {
   std::lock_guard lock(m_);
   busy_ = false;
+  idleSince_ = std::chrono::steady_clock::now();
   return !shuttingDown_;
+}
+
+std::optional<std::chrono::steady_clock::time_point> ConnectionSlot::idleSince() {
+  std::lock_guard lock(m_);
+  if (busy_ || shuttingDown_) return std::nullopt;
+  return idleSince_;
+}
+
+bool ConnectionSlot::closeIfIdleSince(std::chrono::steady_clock::time_point since) {
+  std::lock_guard lock(m_);
+  if (busy_ || shuttingDown_ || idleSince_ != since || fd_ < 0) return false;
+  shuttingDown_ = true;
+  ::shutdown(fd_, SHUT_RDWR);
+  return true;
 }
 
 bool ConnectionSlot::shuttingDown() {
@@ -70,24 +87,32 @@ std::string httpDate() {
 
 enum class Head { ok, closed, tooLarge, malformed };
 
-// Reads and parses a request header. Without a deadline the wait for its first byte is
-// unlimited; the header must then be complete within `timeout` of that byte.
+// Reads and parses a request header. Without a deadline the wait for its first byte lasts
+// until `idleUntil`; the header must then be complete within `timeout` of that byte.
 Head readHead(Inbox& in, Parser& parser, std::optional<Clock::time_point> deadline,
-              std::chrono::milliseconds timeout) {
+              Clock::time_point idleUntil, std::chrono::milliseconds timeout) {
   for (;;) {
     auto held = in.held();
     if (!held.empty()) {
       // Bytes of this request are here (sent behind the previous one): its time runs.
       if (!deadline) deadline = Clock::now() + timeout;
       beast::error_code ec;
-      std::size_t used = parser.put(asio::buffer(held.data(), held.size()), ec);
+      std::size_t used = 0;
+      // Beast throws where a single field outgrows what its field table can hold.
+      try {
+        used = parser.put(asio::buffer(held.data(), held.size()), ec);
+      } catch (const std::length_error&) {
+        return Head::tooLarge;
+      } catch (const std::exception&) {
+        return Head::malformed;
+      }
       in.consume(used);
       if (ec == bhttp::error::header_limit) return Head::tooLarge;
       if (ec && ec != bhttp::error::need_more) return Head::malformed;
       if (parser.is_header_done()) return Head::ok;
     }
     if (in.held().empty() && !deadline) {
-      if (in.receive(std::nullopt) != Inbox::Got::data) return Head::closed;
+      if (in.receive(idleUntil) != Inbox::Got::data) return Head::closed;
       deadline = Clock::now() + timeout;
       continue;
     }
@@ -146,7 +171,12 @@ class ConnectionBody final : public BodySource {
       std::size_t used = 0;
       if (!held.empty()) {
         beast::error_code ec;
-        used = parser_.put(asio::buffer(held.data(), held.size()), ec);
+        // A trailer field too large for Beast's field table throws, as in a header.
+        try {
+          used = parser_.put(asio::buffer(held.data(), held.size()), ec);
+        } catch (const std::exception& e) {
+          return broken(e.what());
+        }
         in_.consume(used);
         if (ec && ec != bhttp::error::need_more && ec != bhttp::error::need_buffer)
           return broken(ec.message());
@@ -259,14 +289,15 @@ void serveConnection(ConnectionSlot& slot, const Handler& handler, const ServerL
   // Room for the largest header the parser accepts, and the start of what follows it.
   Inbox in(socket, limits.headerLimit + 64 * 1024);
   // The first request's header must arrive within the time-out of the connection's start;
-  // between later requests an idle connection may wait without limit.
+  // between later requests an idle connection may wait for the idle time-out.
   std::optional<Clock::time_point> deadline = Clock::now() + limits.readHeaderTimeout;
   for (;;) {
     Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(limits.headerLimit));
     // Handlers bound their own bodies (an import may stream hundreds of MiB).
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    Head got = readHead(in, parser, deadline, limits.readHeaderTimeout);
+    Head got = readHead(in, parser, deadline, Clock::now() + limits.idleTimeout,
+                        limits.readHeaderTimeout);
     deadline.reset();
     if (got == Head::tooLarge) {
       refuse(socket, "431 Request Header Fields Too Large");
@@ -283,8 +314,10 @@ void serveConnection(ConnectionSlot& slot, const Handler& handler, const ServerL
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
     auto target = parseTarget(req.target);
-    if (!target) {
-      refuse(socket, "400 Bad Request");
+    std::string_view refusal =
+        target ? framingRefusal(msg, msg.version(), target->authority) : "400 Bad Request";
+    if (!refusal.empty()) {
+      refuse(socket, refusal);
       slot.endRequest();
       break;
     }

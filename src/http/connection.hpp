@@ -2,7 +2,9 @@
 // that reads requests, runs the handler and writes replies on the connection's own thread.
 #pragma once
 
+#include <chrono>
 #include <mutex>
+#include <optional>
 
 #include "http/http_server.hpp"
 
@@ -25,11 +27,18 @@ class ConnectionSlot {
   bool shuttingDown();
   void close();
 
+  // When the connection began waiting for its next request; nothing while it serves one or
+  // once it is being closed.
+  std::optional<std::chrono::steady_clock::time_point> idleSince();
+  // From the server, to make room: closes the connection if it is still idle since `since`.
+  bool closeIfIdleSince(std::chrono::steady_clock::time_point since);
+
  private:
   std::mutex m_;
   int fd_;
   bool busy_ = false;
   bool shuttingDown_ = false;
+  std::chrono::steady_clock::time_point idleSince_ = std::chrono::steady_clock::now();
 };
 
 void serveConnection(ConnectionSlot& slot, const Handler& handler, const ServerLimits& limits);

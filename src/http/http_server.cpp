@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <list>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "http/connection.hpp"
@@ -58,6 +59,40 @@ Status HttpServer::listen(std::string_view host, std::uint16_t port) {
 
 std::uint16_t HttpServer::port() const { return shared_->port; }
 
+namespace {
+
+// With `shared.m` held: whether one more connection may be served, closing the connection
+// idle for longest when the open ones reach the cap. Connections already being closed no
+// longer count.
+bool makeRoom(HttpServer::Shared& shared) {
+  std::size_t open = 0;
+  std::shared_ptr<ConnectionSlot> oldest;
+  std::chrono::steady_clock::time_point oldestSince{};
+  for (const auto& c : shared.connections) {
+    if (c->shuttingDown()) continue;
+    ++open;
+    auto since = c->idleSince();
+    if (since && (!oldest || *since < oldestSince)) {
+      oldest = c;
+      oldestSince = *since;
+    }
+  }
+  if (open < shared.limits.maxConnections) return true;
+  return oldest && oldest->closeIfIdleSince(oldestSince);
+}
+
+// Every connection is busy: the newcomer learns so at once. The reply is far smaller than an
+// empty socket's buffer, so the send never waits.
+void refuseBusy(int fd) {
+  constexpr std::string_view reply =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Content-Length: 23\r\nConnection: close\r\n\r\n503 Service Unavailable";
+  (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::shutdown(fd, SHUT_WR);
+}
+
+}  // namespace
+
 Status HttpServer::serve() {
   auto shared = shared_;
   auto backoff = std::chrono::milliseconds(5);
@@ -84,6 +119,10 @@ Status HttpServer::serve() {
     {
       std::lock_guard lock(shared->m);
       if (shared->stopping) continue;  // slot's destructor closes the socket
+      if (!makeRoom(*shared)) {
+        refuseBusy(fd);
+        continue;
+      }
       pos = shared->connections.insert(shared->connections.end(), slot);
     }
     auto finished = [shared, pos] {

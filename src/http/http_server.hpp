@@ -2,9 +2,12 @@
 // as their work takes (a folder dialog, a long upload, hours of audio).
 //
 // Per connection: the request header must arrive within 5 s of its first byte (of the
-// connection's start, for the first request) and may be at most 1 MiB (else 431); there is no
-// other time-out. Keep-alive, HEAD (headers only) and "Expect: 100-continue" (answered when
-// the handler first reads the body) are handled here; handlers only fill a Response.
+// connection's start, for the first request) and may be at most 1 MiB (else 431); a kept-alive
+// connection may wait 75 s for its next request; bodies and replies have no time-out. At most
+// 512 connections are open: past that the oldest idle one is closed, or, when none is idle,
+// the newcomer is answered 503 and closed. Keep-alive, HEAD (headers only) and
+// "Expect: 100-continue" (answered when the handler first reads the body) are handled here;
+// handlers only fill a Response.
 // `shutdown` closes the listener and idle connections and waits for busy ones until the
 // deadline. Thread-safe: serve() on one thread, shutdown() from any other.
 #pragma once
@@ -22,6 +25,8 @@ namespace quillmere::http {
 struct ServerLimits {
   std::chrono::milliseconds readHeaderTimeout{5000};
   std::size_t headerLimit = 1 << 20;
+  std::chrono::milliseconds idleTimeout{75000};  // between requests on a kept-alive connection
+  std::size_t maxConnections = 512;
 };
 
 class HttpServer {

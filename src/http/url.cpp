@@ -63,15 +63,17 @@ std::string cleanPath(std::string_view path) {
 
 std::optional<Target> parseTarget(std::string_view target) {
   std::string_view rest = target;
+  Target t;
   if (rest.starts_with("http://") || rest.starts_with("https://")) {
     rest.remove_prefix(rest.find("//") + 2);
     size_t slash = rest.find_first_of("/?");
+    t.authority = std::string(rest.substr(0, slash));
+    if (t.authority.empty()) return std::nullopt;
     rest = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
     if (rest.starts_with('?')) return std::nullopt;
   } else if (!rest.starts_with('/')) {
     return std::nullopt;
   }
-  Target t;
   size_t q = rest.find('?');
   t.escapedPath = std::string(rest.substr(0, q));
   if (q != std::string_view::npos) t.rawQuery = std::string(rest.substr(q + 1));

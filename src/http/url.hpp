@@ -19,6 +19,7 @@ struct Target {
   std::string escapedPath;  // as sent, e.g. "/audio/a%2Fb"
   std::string path;         // decoded, e.g. "/audio/a/b"
   std::string rawQuery;     // after '?', without it
+  std::string authority;    // of an absolute-form target, e.g. "h:80"; empty in origin-form
 };
 
 // Splits an origin-form ("/p?q") or absolute-form ("http://h/p?q") request-target;

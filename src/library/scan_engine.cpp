@@ -330,7 +330,10 @@ static bool scanLocked(server& s, std::string_view reason) {
   if (duplicates > 0) {
     std::size_t unique = 0;
     for (std::size_t i = 0; i < candidates.size(); ++i) {
-      if (!duplicate[i]) candidates[unique++] = std::move(candidates[i]);
+      if (duplicate[i]) continue;
+      // Moving a candidate onto itself would empty its relative path.
+      if (unique != i) candidates[unique] = std::move(candidates[i]);
+      ++unique;
     }
     candidates.resize(unique);
   }

@@ -107,6 +107,16 @@ Result<ChildProcess> ChildProcess::spawnCapturingOutput(const std::vector<std::s
   return ChildProcess(*pid, std::move(readEnd));
 }
 
+Result<ChildProcess> ChildProcess::spawnSilenced(const std::vector<std::string>& argv) {
+  FileActions fa;
+  posix_spawn_file_actions_addopen(&fa.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  auto pid = spawnWith(argv, &fa.actions);
+  if (!pid) return std::unexpected(pid.error());
+  return ChildProcess(*pid, UniqueFd());
+}
+
 ChildProcess::~ChildProcess() {
   if (pid_ > 0) {
     ::kill(pid_, SIGKILL);

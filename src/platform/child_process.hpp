@@ -23,6 +23,9 @@ class ChildProcess {
   // As spawn, with standard input and error on /dev/null and standard output on a pipe whose
   // reading end is `output()`.
   static Result<ChildProcess> spawnCapturingOutput(const std::vector<std::string>& argv);
+  // As spawn, with standard input, output and error on /dev/null: nothing the program, or
+  // whatever it starts, prints reaches the companion's own streams (its log).
+  static Result<ChildProcess> spawnSilenced(const std::vector<std::string>& argv);
 
   ChildProcess(ChildProcess&& o) noexcept
       : pid_(std::exchange(o.pid_, -1)), output_(std::move(o.output_)) {}

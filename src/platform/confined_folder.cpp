@@ -2,8 +2,11 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <unistd.h>
 
 #include <cerrno>
+
+#include "util/absolute_path.hpp"
 
 namespace quillmere {
 
@@ -13,8 +16,17 @@ bool singleComponent(std::string_view name) {
 }
 
 Result<ConfinedFolder> ConfinedFolder::open(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return systemError("open", path, errno);
+  // A folder replaced by a link, or reached through one, is somewhere else than the folder
+  // that was chosen: where the kernel opened it must be that very path.
+  std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+  std::string real(4096, '\0');
+  ssize_t n = ::readlink(self.c_str(), real.data(), real.size());
+  if (n < 0) return systemError("open", path, errno);
+  real.resize(static_cast<std::size_t>(n));
+  if (path.empty() || path.front() != '/' || real != cleanAbsolutePath(path))
+    return systemError("open", path, ELOOP);
   return ConfinedFolder(std::move(fd), path);
 }
 

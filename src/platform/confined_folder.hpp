@@ -17,6 +17,8 @@ namespace quillmere {
 
 class ConfinedFolder {
  public:
+  // `path` is absolute; it must name the folder itself, with no link on the way (a folder
+  // swapped for a link after it was chosen is refused, ELOOP or ENOTDIR).
   static Result<ConfinedFolder> open(const std::string& path);
 
   // The entry's own information (a link is described, not followed); nothing if absent.

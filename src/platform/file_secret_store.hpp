@@ -23,6 +23,8 @@ class FileSecretStore final : public SecretStore {
   Result<std::string> read(std::string_view key) override;
   Status write(std::string_view key, std::string_view value) override;
   Status remove(std::string_view key) override;
+  // "Credential file " and the file's path.
+  std::string name() const override { return "Credential file " + path_.string(); }
 
   const std::filesystem::path& path() const { return path_; }
 

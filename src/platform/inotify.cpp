@@ -35,6 +35,7 @@ Result<Inotify> Inotify::create() {
 Status Inotify::add(const std::string& dir) {
   int wd = ::inotify_add_watch(fd_.get(), dir.c_str(), kWatchMask);
   if (wd < 0) return systemError("inotify_add_watch", dir, errno);
+  if (auto known = wds_.find(dir); known != wds_.end() && known->second != wd) unlink(dir, known->second);
   auto& paths = paths_[wd];
   if (std::find(paths.begin(), paths.end(), dir) == paths.end()) paths.push_back(dir);
   wds_[dir] = wd;
@@ -46,6 +47,11 @@ void Inotify::remove(const std::string& dir) {
   if (it == wds_.end()) return;
   const int wd = it->second;
   wds_.erase(it);
+  unlink(dir, wd);
+}
+
+// Takes `dir` off the paths of `wd`, and ends the watch once no path needs it.
+void Inotify::unlink(const std::string& dir, int wd) {
   auto& paths = paths_[wd];
   std::erase(paths, dir);
   if (!paths.empty()) return;  // another path still needs the shared watch
@@ -53,10 +59,13 @@ void Inotify::remove(const std::string& dir) {
   ::inotify_rm_watch(fd_.get(), wd);
 }
 
-void Inotify::forget(int wd) {
+void Inotify::forget(int wd, std::vector<std::string>& ended) {
   auto it = paths_.find(wd);
   if (it == paths_.end()) return;
-  for (const auto& p : it->second) wds_.erase(p);
+  for (auto& p : it->second) {
+    wds_.erase(p);
+    ended.push_back(std::move(p));
+  }
   paths_.erase(it);
 }
 
@@ -84,8 +93,8 @@ fsBatch Inotify::read() {
         ++batch.overflows;
         continue;
       }
-      if (e.mask & IN_IGNORED) {  // the kernel ended the watch: its directory went away
-        forget(e.wd);
+      if (e.mask & IN_IGNORED) {  // the watch ended: its directory went away or was unmounted
+        forget(e.wd, batch.endedWatches);
         continue;
       }
       auto it = paths_.find(e.wd);

@@ -32,6 +32,9 @@ struct fsBatch {
   std::vector<fsEvent> events;
   int overflows = 0;   // reports of events lost because the queue was full
   bool ended = false;  // the descriptor can no longer be read
+  // Paths whose watch the kernel ended by itself: the directory was removed or its file
+  // system unmounted. Watches ended by remove() are not reported.
+  std::vector<std::string> endedWatches;
 };
 
 class Inotify {
@@ -42,7 +45,8 @@ class Inotify {
   // Readable when events wait; for poll(2).
   int fd() const { return fd_.get(); }
   // Watches the directory `dir` (not a link to one); fails when it is none or the system
-  // refuses another watch.
+  // refuses another watch. Adding a watched path again is cheap; when the path now names
+  // another directory (a drive mounted over it), the old directory's watch gives way.
   Status add(const std::string& dir);
   // Ends the watch of `dir`; failures are ignored.
   void remove(const std::string& dir);
@@ -51,7 +55,8 @@ class Inotify {
 
  private:
   explicit Inotify(UniqueFd fd) : fd_(std::move(fd)) {}
-  void forget(int wd);
+  void forget(int wd, std::vector<std::string>& paths);
+  void unlink(const std::string& dir, int wd);
 
   UniqueFd fd_;
   // A directory reached by two paths (a bind mount) has one watch: the paths share its wd.

@@ -1,38 +1,96 @@
 #include "platform/notifications.hpp"
 
-#include <glib.h>
-#include <libnotify/notify.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gio/gio.h>
 
-#include <memory>
+#include <algorithm>
 #include <string>
 
+#include "platform/app_icon.hpp"
 #include "platform/glib_ptr.hpp"
+#include "platform/logo.hpp"
 
 namespace quillmere {
 namespace {
 
 constexpr const char* kApplicationName = "Quillmere";
+constexpr const char* kService = "org.freedesktop.Notifications";
+constexpr const char* kPath = "/org/freedesktop/Notifications";
+constexpr int kIconSize = 128;  // the longer side of the image sent; servers scale it down
 
+// How a notification names who posted it: an icon name the server looks up, or the image
+// itself in the "image-data" hint (either may be empty).
+struct NotificationIcon {
+  std::string name;
+  GVariantPtr imageData;
+};
+
+// The companion's icon: its name in the icon theme when it is installed, else the logo
+// compiled into the program, as "image-data" (iiibiiay).
+NotificationIcon companionIcon() {
+  NotificationIcon icon;
+  icon.name = installedAppIconName();
+  if (!icon.name.empty()) return icon;
+  GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type("png", nullptr));
+  if (!loader) return icon;
+  bool decoded = gdk_pixbuf_loader_write(loader.get(), kLogoPng.data(), kLogoPng.size(), nullptr) &&
+                 gdk_pixbuf_loader_close(loader.get(), nullptr);
+  GdkPixbuf* logo = decoded ? gdk_pixbuf_loader_get_pixbuf(loader.get()) : nullptr;
+  if (logo == nullptr) return icon;
+  const int w = gdk_pixbuf_get_width(logo), h = gdk_pixbuf_get_height(logo);
+  const int width = w >= h ? kIconSize : std::max(1, w * kIconSize / h);
+  const int height = h >= w ? kIconSize : std::max(1, h * kIconSize / w);
+  GObjectPtr<GdkPixbuf> scaled(gdk_pixbuf_scale_simple(logo, width, height, GDK_INTERP_BILINEAR));
+  if (!scaled) return icon;
+  GObjectPtr<GdkPixbuf> rgba(gdk_pixbuf_add_alpha(scaled.get(), FALSE, 0, 0, 0));
+  if (!rgba) return icon;
+  const int stride = gdk_pixbuf_get_rowstride(rgba.get());
+  const gsize bytes = gdk_pixbuf_get_byte_length(rgba.get());
+  icon.imageData.reset(g_variant_ref_sink(g_variant_new(
+      "(iiibii@ay)", width, height, stride, TRUE, 8, 4,
+      g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, gdk_pixbuf_read_pixels(rgba.get()), bytes,
+                                1))));
+  return icon;
+}
 
 struct PendingNotification {
+  std::shared_ptr<const Notifier::Shared> shared;
   std::string title;
   std::string body;
 };
 
-// Runs on the main thread, inside the main loop.
+}  // namespace
+
+struct Notifier::Shared {
+  GObjectPtr<GDBusConnection> bus;
+  NotificationIcon icon;
+};
+
+namespace {
+
+// Runs on the main thread, inside the main loop. Only sends the call: the reply, or the
+// bus's time-out, comes back to the loop later and is dropped there.
 void show(const PendingNotification& pending) {
-  if (!notify_is_initted() && !notify_init(kApplicationName)) return;
+  const Notifier::Shared& shared = *pending.shared;
   GCharPtr title(g_utf8_make_valid(pending.title.c_str(), -1));
   GCharPtr body(g_utf8_make_valid(pending.body.c_str(), -1));
-  // A fresh object has no server id yet, so the server is asked for a new notification
-  // (replaces_id 0) rather than an update of an earlier one.
-  GObjectPtr<NotifyNotification> notification(
-      notify_notification_new(title.get(), body.get(), nullptr));
-  notify_notification_set_hint(notification.get(), "suppress-sound", g_variant_new_boolean(TRUE));
-  GError* raw = nullptr;
-  if (!notify_notification_show(notification.get(), &raw)) {
-    GErrorPtr ignored(raw);
-  }
+  GVariantBuilder hints;
+  g_variant_builder_init(&hints, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&hints, "{sv}", "suppress-sound", g_variant_new_boolean(TRUE));
+  if (shared.icon.imageData)
+    g_variant_builder_add(&hints, "{sv}", "image-data", shared.icon.imageData.get());
+  // replaces_id 0: a new notification, never an update of an earlier one.
+  g_dbus_connection_call(
+      shared.bus.get(), kService, kPath, kService, "Notify",
+      g_variant_new("(susss@asa{sv}i)", kApplicationName, 0u, shared.icon.name.c_str(),
+                    title.get(), body.get(), g_variant_new_strv(nullptr, 0), &hints, -1),
+      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+      [](GObject* bus, GAsyncResult* result, gpointer) {
+        GError* raw = nullptr;
+        GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &raw));
+        GErrorPtr ignored(raw);
+      },
+      nullptr);
 }
 
 void queueToMainLoop(std::unique_ptr<PendingNotification> pending) {
@@ -54,6 +112,18 @@ void queueToMainLoop(std::unique_ptr<PendingNotification> pending) {
 
 }  // namespace
 
+Notifier::Notifier(MainLoop loop) {
+  if (loop != MainLoop::runs) return;
+  GError* raw = nullptr;
+  GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+  GErrorPtr ignored(raw);
+  if (!bus) return;
+  auto shared = std::make_shared<Shared>();
+  shared->bus = std::move(bus);
+  shared->icon = companionIcon();
+  shared_ = std::move(shared);
+}
+
 void Notifier::nativeNotify(std::string_view title, std::string_view body) const noexcept {
   try {
     const std::string titleText(title);
@@ -65,10 +135,10 @@ void Notifier::nativeNotify(std::string_view title, std::string_view body) const
 }
 
 void Notifier::quillmere_notify(const char* title, const char* body) const noexcept {
-  if (!loopRuns_) return;
+  if (!shared_) return;
   try {
     queueToMainLoop(std::make_unique<PendingNotification>(
-        PendingNotification{title ? title : "", body ? body : ""}));
+        PendingNotification{shared_, title ? title : "", body ? body : ""}));
   } catch (...) {
     // Out of memory: the notification is dropped like any other failure.
   }

@@ -1,14 +1,17 @@
-// Desktop notifications through the session's org.freedesktop.Notifications service
-// (libnotify). Each notification is new (it never replaces an earlier one) and asks the
-// server not to play a sound.
+// Desktop notifications through the session's org.freedesktop.Notifications service. Each
+// notification is new (it never replaces an earlier one), asks the server not to play a sound
+// and carries the companion's icon.
 //
 // Thread rules: a Notifier is made on the main thread and never changes afterwards, so any
-// thread may call it. Posting copies the texts, queues the work to the default GLib main
-// context (the loop runMainLoop runs on the main thread) and returns at once; the work runs
-// there, so libnotify is only ever touched by the main thread. Every failure (no session
-// bus, no notification server, an error from the server) is dropped without a trace.
+// thread may call it (copies share one bus connection). Posting copies the texts, queues the
+// work to the default GLib main context (the loop runMainLoop runs on the main thread) and
+// returns at once. There the Notify call is only sent: its reply comes back to the loop later
+// and is dropped, so a notification server that is slow or never answers never holds up the
+// loop or shutdown. Every failure (no session bus, no notification server, an error from the
+// server) is dropped without a trace.
 #pragma once
 
+#include <memory>
 #include <string_view>
 
 namespace quillmere {
@@ -19,7 +22,9 @@ class Notifier {
   // ever take the queued work, so such a Notifier does nothing at all.
   enum class MainLoop { runs, absent };
 
-  explicit Notifier(MainLoop loop) : loopRuns_(loop == MainLoop::runs) {}
+  // With a loop, connects to the session bus (GLib's shared connection); without a bus the
+  // Notifier does nothing.
+  explicit Notifier(MainLoop loop);
 
   // Posts one notification. Returns at once and never fails.
   void nativeNotify(std::string_view title, std::string_view body) const noexcept;
@@ -32,8 +37,10 @@ class Notifier {
   // so this does nothing.
   void quillmere_enable_notifications() const noexcept {}
 
+  struct Shared;
+
  private:
-  bool loopRuns_;
+  std::shared_ptr<const Shared> shared_;  // null: nothing is ever posted
 };
 
 }  // namespace quillmere

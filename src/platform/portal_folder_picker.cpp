@@ -1,8 +1,10 @@
 // The folder dialog of xdg-desktop-portal (org.freedesktop.portal.FileChooser.OpenFile in
 // directory mode). The call returns a request object at once; the answer comes later as its
-// Response signal: 0 with the chosen URI, 1 when the user cancelled, 2 otherwise. The request
-// is closed when the deadline passes or the stop comes. Everything runs on a private bus
-// connection and a private main context of the calling thread, released before returning.
+// Response signal: 0 with the chosen URI, 1 when the user cancelled, 2 when the dialog was
+// closed otherwise (Escape, the window's close button); only 0 with a URI picks a folder.
+// The request is closed when the deadline passes or the stop comes. Everything runs on a
+// private bus connection and a private main context of the calling thread, released before
+// returning.
 #include <gio/gio.h>
 #include <sys/stat.h>
 
@@ -196,10 +198,9 @@ Result<std::string> runDialog(GDBusConnection* c, GMainContext* context, const p
     }
     g_main_context_iteration(context, TRUE);
   }
-  if (state.response == 1) return pickCancelled();
-  if (state.response != 0)
-    return fail("the folder chooser portal ended the dialog (response " +
-                std::to_string(state.response) + ")");
+  // 1 is a cancel; 2 is how the dialog ends when it is closed with Escape or by its window's
+  // close button. Any answer without a chosen folder is the user dismissing the dialog.
+  if (state.response != 0) return pickCancelled();
   return chosenFolder(state.results.get());
 }
 

@@ -18,6 +18,7 @@ class SecretServiceStore final : public SecretStore {
   Result<std::string> read(std::string_view key) override;
   Status write(std::string_view key, std::string_view value) override;
   Status remove(std::string_view key) override;
+  std::string name() const override { return "Secret Service"; }
 };
 
 }  // namespace quillmere

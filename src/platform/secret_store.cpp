@@ -17,21 +17,26 @@ bool isText(std::string_view s) {
 
 }  // namespace
 
-Result<std::string> readSecret(SecretStore& store, std::string_view key) {
-  if (!isText(key)) return fail(std::string(kSecretReadFailed));
+Result<std::string> readSecret(SecretStore& store, std::string_view key, std::string* reason) {
+  auto failed = [&](std::string why) {
+    if (reason != nullptr) *reason = std::move(why);
+    return fail(store.name() + " unavailable");
+  };
+  if (!isText(key)) return failed("the key is not UTF-8 text without NUL bytes");
   auto value = store.read(key);
-  if (!value || !isText(*value)) return fail(std::string(kSecretReadFailed));
+  if (!value) return failed(value.error().message);
+  if (!isText(*value)) return failed("the stored value is not UTF-8 text without NUL bytes");
   return value;
 }
 
 Status writeSecret(SecretStore& store, std::string_view key, std::string_view value) {
   if (!isText(key) || !isText(value) || !store.write(key, value))
-    return fail(std::string(kSecretWriteFailed));
+    return fail(store.name() + " could not save credential");
   return {};
 }
 
 Status deleteSecret(SecretStore& store, std::string_view key) {
-  if (!isText(key) || !store.remove(key)) return fail(std::string(kSecretDeleteFailed));
+  if (!isText(key) || !store.remove(key)) return fail(store.name() + " could not remove credential");
   return {};
 }
 

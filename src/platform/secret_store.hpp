@@ -3,9 +3,11 @@
 //
 // Two backends: the desktop Secret Service (default) and, for machines without one, an
 // owner-only credentials.json beside the configuration file. readSecret, writeSecret and
-// deleteSecret turn any backend failure into the fixed user-facing texts below; the backend's
-// own reason is not passed on. Keys and values cross these three functions as UTF-8 text
-// without NUL bytes; anything else is refused with the operation's error text.
+// deleteSecret turn any backend failure into a fixed user-facing text that names the store:
+// "<store> unavailable", "<store> could not save credential", "<store> could not remove
+// credential". The backend's own reason is only handed out by readSecret, for the log. Keys
+// and values cross these three functions as UTF-8 text without NUL bytes; anything else is
+// refused with the operation's error text.
 //
 // Thread rules: a store keeps no state between calls and takes no lock. Callers serialise
 // writes and deletes (pairing does so under pairMu); reads may run beside them.
@@ -20,11 +22,6 @@
 
 namespace quillmere {
 
-inline constexpr std::string_view kSecretReadFailed = "macOS Keychain unavailable";
-inline constexpr std::string_view kSecretWriteFailed = "macOS Keychain could not save credential";
-inline constexpr std::string_view kSecretDeleteFailed =
-    "macOS Keychain could not remove credential";
-
 class SecretStore {
  public:
   virtual ~SecretStore() = default;
@@ -35,9 +32,14 @@ class SecretStore {
   virtual Status write(std::string_view key, std::string_view value) = 0;
   // Removes the item; an absent item is success.
   virtual Status remove(std::string_view key) = 0;
+  // What the user knows the store as: "Secret Service", or the credential file with its path.
+  virtual std::string name() const = 0;
 };
 
-Result<std::string> readSecret(SecretStore& store, std::string_view key);
+// On a failure, `reason` (when given) receives the store's own words: a locked keyring, the
+// bus's error, the file's parse error.
+Result<std::string> readSecret(SecretStore& store, std::string_view key,
+                               std::string* reason = nullptr);
 Status writeSecret(SecretStore& store, std::string_view key, std::string_view value);
 Status deleteSecret(SecretStore& store, std::string_view key);
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/app_icon.hpp"
 #include "platform/glib_ptr.hpp"
 #include "platform/main_loop.hpp"
 
@@ -21,6 +22,9 @@ constexpr const char* kMenuPath = "/MenuBar";
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 constexpr const char* kIndexKey = "quillmere-item-index";
+// Longer labels are cut to this many characters, the last being "…", so that one long
+// activity line does not make the whole menu as wide as itself.
+constexpr glong kLabelCharacters = 64;
 // Sizes the tray may ask for; it picks the nearest.
 constexpr int kIconSizes[] = {16, 22, 24, 32, 48, 64};
 
@@ -45,6 +49,26 @@ constexpr const char* kIntrospection = R"xml(<node>
     <signal name="NewToolTip"/>
   </interface>
 </node>)xml";
+
+// Sets the item's label from `title` (shortened past kLabelCharacters) and its accessible
+// description: the tooltip, or the whole title when the label had to be shortened.
+void setLabel(DbusmenuMenuitem* item, const std::string& title, const std::string& tooltip) {
+  GCharPtr text(g_utf8_make_valid(title.c_str(), static_cast<gssize>(title.size())));
+  std::string label = text.get();
+  std::string description = tooltip;
+  if (g_utf8_strlen(text.get(), -1) > kLabelCharacters) {
+    const gchar* cut = g_utf8_offset_to_pointer(text.get(), kLabelCharacters - 1);
+    label.assign(text.get(), static_cast<std::size_t>(cut - text.get()));
+    while (!label.empty() && g_ascii_isspace(label.back())) label.pop_back();
+    label += "…";
+    description = text.get();
+  }
+  dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_LABEL, label.c_str());
+  if (description.empty())
+    dbusmenu_menuitem_property_remove(item, DBUSMENU_MENUITEM_PROP_ACCESSIBLE_DESC);
+  else
+    dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_ACCESSIBLE_DESC, description.c_str());
+}
 
 struct NodeInfoUnref {
   void operator()(GDBusNodeInfo* info) const { g_dbus_node_info_unref(info); }
@@ -108,7 +132,12 @@ struct StatusItem::State {
   GObjectPtr<DbusmenuServer> menu;
   GObjectPtr<DbusmenuMenuitem> root;
   std::vector<GObjectPtr<DbusmenuMenuitem>> items;  // by ItemId
+  std::vector<std::string> tooltips;                 // by ItemId; read on the loop's thread
   std::unique_ptr<GMainLoop, GMainLoopUnref> loop{g_main_loop_new(nullptr, FALSE)};
+
+  // The themed icon when it is installed; trays prefer it to the pixmaps, which stay as the
+  // fallback for trays that cannot look names up.
+  const std::string iconName = installedAppIconName();
 
   // Read and written on the loop's thread only.
   GVariantPtr pixmaps;
@@ -135,7 +164,8 @@ struct StatusItem::State {
     if (n == "Title") return g_variant_new_string("Quillmere Companion");
     if (n == "Status") return g_variant_new_string("Active");
     if (n == "WindowId") return g_variant_new_int32(0);
-    if (n == "IconName" || n == "AttentionIconName") return g_variant_new_string("");
+    if (n == "IconName") return g_variant_new_string(iconName.c_str());
+    if (n == "AttentionIconName") return g_variant_new_string("");
     if (n == "IconPixmap")
       return pixmaps ? g_variant_ref(pixmaps.get()) : g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
     if (n == "ToolTip")
@@ -152,9 +182,7 @@ struct StatusItem::State {
 
   ItemId add(DbusmenuMenuitem* parent, const std::string& title, const std::string& tooltip) {
     GObjectPtr<DbusmenuMenuitem> entry(dbusmenu_menuitem_new());
-    dbusmenu_menuitem_property_set(entry.get(), DBUSMENU_MENUITEM_PROP_LABEL, title.c_str());
-    if (!tooltip.empty())
-      dbusmenu_menuitem_property_set(entry.get(), DBUSMENU_MENUITEM_PROP_ACCESSIBLE_DESC, tooltip.c_str());
+    setLabel(entry.get(), title, tooltip);
     auto id = static_cast<ItemId>(items.size());
     g_object_set_data(G_OBJECT(entry.get()), kIndexKey, GINT_TO_POINTER(id + 1));
     g_signal_connect(entry.get(), DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
@@ -170,6 +198,7 @@ struct StatusItem::State {
                      this);
     dbusmenu_menuitem_child_append(parent, entry.get());
     items.push_back(std::move(entry));
+    tooltips.push_back(tooltip);
     return id;
   }
 };
@@ -283,7 +312,7 @@ void StatusItem::addSeparator() {
 
 void StatusItem::setTitle(ItemId id, std::string title) {
   onLoop([s = state_.get(), id, title = std::move(title)] {
-    if (auto* item = s->item(id)) dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_LABEL, title.c_str());
+    if (auto* item = s->item(id)) setLabel(item, title, s->tooltips[id]);
   });
 }
 

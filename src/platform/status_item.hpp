@@ -1,7 +1,8 @@
 // The desktop's status item and its menu: a StatusNotifierItem on the session bus,
 // registered with the desktop's StatusNotifierWatcher (at once, and again whenever a watcher
 // appears), whose menu is exported through com.canonical.dbusmenu. A menu item's tooltip is
-// its "accessible-desc"; a checkbox item is a "checkmark" toggle.
+// its "accessible-desc"; a checkbox item is a "checkmark" toggle. A title longer than 64
+// characters is shown cut short with "…", and its whole text becomes the "accessible-desc".
 //
 // Threads: `run` owns the calling (main) thread with the GLib main loop of the default
 // context. Items are added in the `ready` callback, on that thread. Every other operation

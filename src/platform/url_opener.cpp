@@ -5,7 +5,8 @@
 namespace quillmere {
 
 void openWeb(const std::string& url) {
-  auto child = ChildProcess::spawn({"xdg-open", url});
+  // The browser that xdg-open starts inherits its streams; its chatter is not our log.
+  auto child = ChildProcess::spawnSilenced({"xdg-open", url});
   if (child) std::move(*child).reapInBackground();
 }
 

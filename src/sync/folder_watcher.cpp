@@ -5,6 +5,10 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <set>
 
 #include "core/status.hpp"
 #include "platform/inotify.hpp"
@@ -16,6 +20,8 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
+constexpr auto kWaitRetryPause = std::chrono::seconds(1);
+
 std::vector<std::string> configuredFolders(server& s) {
   std::lock_guard lock(s.mu);
   return s.config.Folders;
@@ -24,6 +30,35 @@ std::vector<std::string> configuredFolders(server& s) {
 bool isRealDirectory(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The files the companion itself writes beside its configuration file, each also by way of
+// its ".tmp" file. They lie inside a music folder when the user picked their home folder;
+// saving them must not look like a change to the library, or every save asks for a scan whose
+// own save asks for the next one.
+std::set<std::string> companionFiles(const server& s) {
+  std::set<std::string> out;
+  std::vector<std::filesystem::path> folders{s.configPath.parent_path()};
+  std::error_code ec;
+  // Event paths are built from the music folders, which are stored with links resolved.
+  if (auto real = std::filesystem::weakly_canonical(folders.front(), ec); !ec) folders.push_back(real);
+  const std::string configName = s.configPath.filename().string();
+  for (const auto& folder : folders) {
+    for (const auto& name : {configName, configName + ".index.json", std::string("credentials.json")}) {
+      const std::string path = cleanFolder((folder / name).string());
+      out.insert(path);
+      out.insert(path + ".tmp");
+    }
+  }
+  return out;
+}
+
+// Waits `pause`, or less if `stop` fires.
+void pauseUnlessStopped(std::stop_token stop, clock::duration pause) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  cv.wait_for(lock, stop, pause, [] { return false; });
 }
 
 int pollTimeoutMs(clock::time_point deadline) {
@@ -48,6 +83,7 @@ void watchFolders(server& s, std::stop_token stop) {
     [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
   });
 
+  const std::set<std::string> ownFiles = companionFiles(s);
   WatchSet watches(*inotify);
   watches.resync(configuredFolders(s));
   Ticker resync(s.periods.watchResync, clock::now());
@@ -58,13 +94,20 @@ void watchFolders(server& s, std::stop_token stop) {
   while (!stop.stop_requested()) {
     const auto deadline = armed ? std::min(settleAt, resync.due()) : resync.due();
     pollfd fds[2] = {{inotify->fd(), POLLIN, 0}, {stopped.get(), POLLIN, 0}};
-    if (::poll(fds, 2, pollTimeoutMs(deadline)) < 0 && errno != EINTR) return;
+    if (::poll(fds, 2, pollTimeoutMs(deadline)) < 0) {
+      // A failed wait (short of memory, say) is tried again after a pause; the timers below
+      // still run meanwhile.
+      if (errno != EINTR) pauseUnlessStopped(stop, kWaitRetryPause);
+      fds[0].revents = 0;
+    }
     if (stop.stop_requested()) return;
 
     if (fds[0].revents != 0) {
       fsBatch batch = inotify->read();
       bool walk = false;
+      for (const auto& path : batch.endedWatches) watches.watchEnded(path);
       for (const auto& e : batch.events) {
+        if (ownFiles.contains(e.path)) continue;
         if (e.kinds & (fsRemove | fsRename)) {
           walk = walk || ((e.kinds & fsRename) && watches.contains(e.path));
           watches.dropBelow(e.path);
@@ -76,7 +119,10 @@ void watchFolders(server& s, std::stop_token stop) {
       }
       if (walk) watches.resync(configuredFolders(s));
       for (int i = 0; i < batch.overflows; ++i) addActivity(s, std::string(kWatchEventMissed));
-      if (batch.ended) return;
+      if (batch.ended) {
+        addActivity(s, std::string(kWatcherUnavailable));
+        return;
+      }
     }
 
     const auto now = clock::now();

@@ -14,8 +14,10 @@ inline constexpr std::string_view kWatcherUnavailable =
 inline constexpr std::string_view kWatchEventMissed =
     "A folder-watch event was missed; reconciliation will recover it";
 
-// Runs on the calling thread until `stop` fires or the watcher's event stream ends. Takes
-// `mu` only to copy the folder list.
+// Runs on the calling thread until `stop` fires, or until the watcher cannot be made or its
+// event stream ends, which leave the activity line kWatcherUnavailable. Events on the
+// companion's own files beside `configPath` are not changes to the library. Takes `mu` only
+// to copy the folder list (and to add an activity line).
 void watchFolders(server& s, std::stop_token stop);
 
 }  // namespace quillmere

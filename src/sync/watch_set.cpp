@@ -103,6 +103,8 @@ void WatchSet::addTree(const std::string& root) {
     if (known != listings_.end() && ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
         known->second.device == st.st_dev && known->second.inode == st.st_ino &&
         sameTime(known->second.changed, st.st_ctim) && sameTime(known->second.modified, st.st_mtim)) {
+      // The same directory as when listed (a drive mounted over it would not be): a watch it
+      // has is still its own.
       if (!watched_.contains(dir) && inotify_.add(dir)) watched_.insert(dir);
       known->second.walk = walk_;
       for (const auto& name : known->second.subdirectories) stack.push_back(join(dir, name.c_str()));
@@ -116,7 +118,9 @@ void WatchSet::addTree(const std::string& root) {
         ::close(fd);
         continue;
       }
-      if (!watched_.contains(dir) && inotify_.add(dir)) watched_.insert(dir);
+      // Added again even when watched: the same directory keeps its watch, a drive mounted
+      // over the path since gets one.
+      if (inotify_.add(dir)) watched_.insert(dir);
       ++listedAgain_;
       listing l;
       while (const dirent* entry = ::readdir(handle.get())) {

@@ -25,8 +25,9 @@ class WatchSet {
       : inotify_(inotify), stampSlack_(stampSlack) {}
 
   // Drops the watches that lie in none of `folders`, then walks each folder depth first,
-  // without following symbolic links, and watches every directory not yet watched. Errors
-  // are skipped; a watch that could not be added is tried again at the next call.
+  // without following symbolic links, and watches every directory not yet watched (or now
+  // another directory, a drive mounted over it). Errors are skipped; a watch that could not
+  // be added is tried again at the next call.
   //
   // A directory whose change and modification times (and identity) are those it had when it
   // was last listed has the same subdirectories, since adding, removing or renaming an entry
@@ -38,6 +39,8 @@ class WatchSet {
   void addTree(const std::string& path);
   // Ends the watches of `path` and of every directory below it.
   void dropBelow(const std::string& path);
+  // Forgets `path`, whose watch the system ended, so that the next walk watches it again.
+  void watchEnded(const std::string& path) { watched_.erase(path); }
 
   bool contains(const std::string& path) const { return watched_.contains(path); }
   const std::set<std::string>& watched() const { return watched_; }

@@ -65,7 +65,9 @@ Status writeFileDurably(const std::filesystem::path& path,
   std::string dir = path.has_parent_path() ? path.parent_path().string() : ".";
   UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dirFd) return systemError("open", dir, errno);
-  if (::fsync(dirFd.get()) != 0) return systemError("sync", dir, errno);
+  // The rename has happened, so the new file is in place: a file system that cannot flush
+  // a folder (EINVAL) does not make the write a failure.
+  if (::fsync(dirFd.get()) != 0 && errno != EINVAL) return systemError("sync", dir, errno);
   return {};
 }
 

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cstddef>
 
+#include "util/utf8.hpp"
+
 namespace quillmere::json {
 
 namespace {
@@ -31,40 +33,6 @@ void appendUnicodeEscape(std::string& out, unsigned code) {
   out.append(escape, sizeof escape);
 }
 
-bool isContinuation(unsigned char c) { return (c & 0xc0) == 0x80; }
-
-// Length of the well-formed UTF-8 sequence starting at text[i] (a byte >= 0x80), or 0 when the
-// byte does not start one: stray continuation bytes, overlong forms, UTF-16 surrogates, code
-// points above U+10FFFF and sequences cut short all count as invalid.
-std::size_t validSequenceLength(std::string_view text, std::size_t i) {
-  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = at(i);
-  const std::size_t left = text.size() - i;
-  // Allowed range of the second byte; the remaining bytes are plain continuations.
-  unsigned char low = 0x80;
-  unsigned char high = 0xbf;
-  std::size_t length = 0;
-  if (lead >= 0xc2 && lead <= 0xdf) {
-    length = 2;
-  } else if (lead >= 0xe0 && lead <= 0xef) {
-    length = 3;
-    if (lead == 0xe0) low = 0xa0;   // below is overlong
-    if (lead == 0xed) high = 0x9f;  // above are the surrogates
-  } else if (lead >= 0xf0 && lead <= 0xf4) {
-    length = 4;
-    if (lead == 0xf0) low = 0x90;   // below is overlong
-    if (lead == 0xf4) high = 0x8f;  // above is past U+10FFFF
-  } else {
-    return 0;
-  }
-  if (left < length) return 0;
-  if (at(i + 1) < low || at(i + 1) > high) return 0;
-  for (std::size_t k = 2; k < length; ++k) {
-    if (!isContinuation(at(i + k))) return 0;
-  }
-  return length;
-}
-
 }  // namespace
 
 void appendQuoted(std::string& out, std::string_view text) {
@@ -80,7 +48,7 @@ void appendQuoted(std::string& out, std::string_view text) {
       continue;
     }
     if (c >= 0x80) {
-      const std::size_t length = validSequenceLength(text, i);
+      const std::size_t length = utf8SequenceLength(text, i);
       if (length == 0) {
         flush();
         out += "\\ufffd";

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <memory>
@@ -82,37 +83,33 @@ void pickMusicFolder(server& s, http::Request&, http::Response& res) {
   auto folder = resolvedDirectory(*answer);
   if (!folder) return http::writeError(res, "folder cannot be opened", 400);
 
-  std::lock_guard lock(s.mu);
-  auto& folders = s.config.Folders;
-  for (const auto& f : folders)
-    if (f == *folder) return writeFolder(res, folders.size(), s.config.DeviceID, *folder);
-  folders.push_back(*folder);
-  if (!save(s)) {
-    folders.pop_back();
-    return http::writeError(res, "could not save folder", 500);
-  }
-  s.wake.offer("folder added");
-  writeFolder(res, folders.size(), s.config.DeviceID, *folder);
+  bool known = false;
+  auto changed = changeConfig(s, [&](config& c) {
+    known = std::find(c.Folders.begin(), c.Folders.end(), *folder) != c.Folders.end();
+    if (!known) c.Folders.push_back(*folder);
+    return !known;
+  });
+  if (!changed) return http::writeError(res, "could not save folder", 500);
+  if (!known) s.wake.offer("folder added");
+  writeFolder(res, changed->Folders.size(), changed->DeviceID, *folder);
 }
 
 void removeFolder(server& s, http::Request& req, http::Response& res) {
   auto index = parseIndex(req.param("index"));
   if (!index) return http::writeError(res, "404 page not found", 404);
-  std::lock_guard lock(s.mu);
-  auto& folders = s.config.Folders;
-  if (*index < 0 || static_cast<unsigned long long>(*index) >= folders.size())
-    return http::writeError(res, "404 page not found", 404);
-  auto kept = folders;
-  folders.erase(folders.begin() + *index);
-  if (!save(s)) {
-    folders = std::move(kept);
-    return http::writeError(res, "could not remove folder", 500);
-  }
+  bool inRange = false;
+  auto changed = changeConfig(s, [&](config& c) {
+    inRange = *index >= 0 && static_cast<unsigned long long>(*index) < c.Folders.size();
+    if (inRange) c.Folders.erase(c.Folders.begin() + *index);
+    return inRange;
+  });
+  if (changed && !inRange) return http::writeError(res, "404 page not found", 404);
+  if (!changed) return http::writeError(res, "could not remove folder", 500);
   s.wake.offer("folder removed");
   http::writeJSON(res, [&](json::Writer& w) {
     w.beginObject();
     w.key("folderCount");
-    w.value(static_cast<std::int64_t>(folders.size()));
+    w.value(static_cast<std::int64_t>(changed->Folders.size()));
     w.endObject();
   });
 }

@@ -2,6 +2,7 @@
 
 #include "library/audio_formats.hpp"
 #include "util/crypto.hpp"
+#include "util/utf8.hpp"
 
 namespace quillmere::web {
 
@@ -9,6 +10,9 @@ bool importNameAllowed(std::string_view name) {
   if (name.empty() || name.size() > kMaxImportNameBytes) return false;
   if (name.find_first_of(std::string_view("/\\\0\r\n", 5)) != std::string_view::npos) return false;
   if (name.front() == '.') return false;
+  // The reply names the file in JSON, which cannot carry bytes that are not UTF-8: such a
+  // name would be stored under one name and reported under another.
+  if (!validUtf8(name)) return false;
   return !libraryscan::audioFormat(name).empty();
 }
 

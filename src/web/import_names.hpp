@@ -13,8 +13,8 @@ namespace quillmere::web {
 inline constexpr std::size_t kMaxImportNameBytes = 240;
 inline constexpr int kImportCandidates = 100;
 
-// 1 to 240 bytes; no "/", "\", NUL, CR or LF; not starting with "."; ending in one of the
-// twelve audio extensions of the folder walk, compared in lower case.
+// 1 to 240 bytes; no "/", "\", NUL, CR or LF; not starting with "."; well-formed UTF-8;
+// ending in one of the twelve audio extensions of the folder walk, compared in lower case.
 bool importNameAllowed(std::string_view name);
 
 // Candidate k (1 to 100): the name itself, then "Song (2).mp3" … "Song (100).mp3", the

@@ -32,6 +32,8 @@ void serveAudio(server& s, http::Request& req, http::Response& res) {
   std::string_view type = audioContentType(track->format);
   if (type.empty()) return refuse(res);
   res.set("Cache-Control", "private, no-store");
+  // Lets a fetch-based player read where a range reply sits in the file.
+  res.set("Access-Control-Expose-Headers", "Content-Range, Accept-Ranges, Content-Length");
   http::serveFile(req, res,
                   {std::move(track->file), static_cast<std::int64_t>(track->info.st_size),
                    static_cast<std::int64_t>(track->info.st_mtim.tv_sec), type});

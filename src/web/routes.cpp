@@ -31,6 +31,8 @@ void gate(server& s, const http::Router& next, http::Request& req, http::Respons
   if (req.method == "OPTIONS") {
     res.set("Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS");
     res.set("Access-Control-Allow-Headers", "Content-Type, X-Quillmere-Session");
+    // Without it Chromium preflights again every few seconds, doubling a polling page's calls.
+    res.set("Access-Control-Max-Age", "600");
     res.status = 204;
     return;
   }

@@ -1,11 +1,13 @@
 // Posts notifications through the companion's Notifier in a process of its own, so every
-// test run gets a fresh session-bus connection (libnotify keeps its connection for the life
-// of the process). Runs the main loop until everything queued before it has run, then exits 0.
+// test run gets a fresh session-bus connection (GLib keeps the shared one for the life of the
+// process). Runs the main loop until everything queued before it has run, flushes what was
+// sent on the bus, then exits 0.
 //
 //   notify_client --bus ADDRESS [--show TITLE BODY | --headless TITLE BODY]...
 //
 // --show posts through a Notifier whose main loop runs, --headless through one without; the
 // posts are made in order from a thread other than the one running the loop.
+#include <gio/gio.h>
 #include <glib.h>
 #include <stdlib.h>
 
@@ -29,7 +31,7 @@ int usage() {
 
 int main(int argc, char** argv) {
   if (argc < 3 || std::string_view(argv[1]) != "--bus" || (argc - 3) % 3 != 0) return usage();
-  // Before anything connects: libnotify finds the bus through the environment.
+  // Before anything connects: GLib finds the bus through the environment.
   ::setenv("DBUS_SESSION_BUS_ADDRESS", argv[2], 1);
 
   const quillmere::Notifier shown(quillmere::Notifier::MainLoop::runs);
@@ -59,5 +61,10 @@ int main(int argc, char** argv) {
       &stop, nullptr);
   g_source_attach(done.get(), g_main_context_default());
   quillmere::runMainLoop(stop.get_token());
+  // The Notify calls are only queued on the connection; make sure they left the process.
+  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+  }
   return 0;
 }

@@ -151,19 +151,38 @@ TEST_F(Folders, SecondPickWhileTheDialogIsOpen) {
 TEST_F(Folders, PortalDialog) {
   auto bus = PrivateBus::start();
   ASSERT_TRUE(bus) << bus.error().message;
-  auto portal =
-      FileChooserPortal::start(bus->address(), {true, 0, "file://" + (music_ / "Folk").string()});
-  ASSERT_TRUE(portal) << portal.error().message;
   zenity("exit 5");  // not asked while the portal is there
   start({{"DBUS_SESSION_BUS_ADDRESS", bus->address()}});
-  auto r = pick();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(r->body, folderReply(3, music_ / "Folk"));
-  auto seen = (*portal)->seen();
-  EXPECT_EQ(seen.calls, 1);
-  EXPECT_EQ(seen.title, "Choose your music folder");
-  EXPECT_TRUE(seen.directory);
+  const auto jazz = (music_ / "Jazz").string(), rock = (music_ / "Rock").string(),
+             folk = (music_ / "Folk").string();
+  struct Case {
+    const char* name;
+    FileChooserPortal::Answer answer;
+    int status;
+    std::string body;
+    std::vector<std::string> folders;  // saved afterwards
+  };
+  const Case cases[] = {
+      {"closed with Escape", {true, 2, ""}, 204, "", {jazz, rock}},
+      {"cancelled", {true, 1, ""}, 204, "", {jazz, rock}},
+      {"chosen", {true, 0, "file://" + folk}, 200, folderReply(3, music_ / "Folk"), {jazz, rock, folk}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto portal = FileChooserPortal::start(bus->address(), c.answer);
+    ASSERT_TRUE(portal) << portal.error().message;
+    auto r = pick();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.body);
+    EXPECT_EQ(savedFolders(), c.folders);
+    auto seen = (*portal)->seen();
+    EXPECT_EQ(seen.calls, 1);
+    EXPECT_EQ(seen.title, "Choose your music folder");
+    EXPECT_TRUE(seen.directory);
+  }
+  EXPECT_EQ(companion_->stderrText().find("folder picker failed"), std::string::npos)
+      << companion_->stderrText();
 }
 
 TEST_F(Folders, Remove) {

@@ -94,7 +94,8 @@ TEST_F(Gate, PreflightHeaders) {
     EXPECT_EQ(r->header("access-control-allow-headers"), "Content-Type, X-Quillmere-Session");
     EXPECT_EQ(r->hasHeader("access-control-allow-private-network"), std::string(pna) == "true");
     EXPECT_FALSE(r->hasHeader("access-control-allow-credentials"));
-    EXPECT_FALSE(r->hasHeader("access-control-max-age"));
+    EXPECT_EQ(r->header("access-control-max-age"), "600");
+    EXPECT_FALSE(r->hasHeader("access-control-expose-headers"));
     EXPECT_TRUE(r->body.empty());
   }
 }

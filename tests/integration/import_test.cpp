@@ -48,9 +48,15 @@ class Import : public ::testing::Test {
     home_ = std::make_unique<TempDir>();
     std::filesystem::create_directories(*home_ / "music" / "Inbox");
     std::filesystem::create_directories(*home_ / "music" / "Gone");
+    std::filesystem::create_directories(*home_ / "music" / "Swapped");
     music_ = std::filesystem::canonical(*home_ / "music");
-    seedPairedHome(*home_, account_, {(music_ / "Inbox").string(), (music_ / "Gone").string()});
+    seedPairedHome(*home_, account_,
+                   {(music_ / "Inbox").string(), (music_ / "Gone").string(),
+                    (music_ / "Swapped").string()});
     std::filesystem::remove(music_ / "Gone");
+    // A watched folder replaced by a link after it was chosen: here, into another one.
+    std::filesystem::remove(music_ / "Swapped");
+    std::filesystem::create_directory_symlink(music_ / "Inbox", music_ / "Swapped");
     companion_ = std::make_unique<CompanionProcess>(*home_);
     ASSERT_TRUE(companion_->waitListening()) << companion_->stderrText();
   }
@@ -157,6 +163,13 @@ TEST_F(Import, RefusedRequests) {
       {"ten thousand parts", tenThousand, ok, mp, 400, "Choose one music file at a time."},
       {"folder not reachable", form(fileName, "d"), "?folder=" + folderRef("Gone"), mp, 409,
        "That music folder is not reachable."},
+      {"folder swapped for a link", form(fileName, "d"), "?folder=" + folderRef("Swapped"), mp,
+       409, "That music folder is not reachable."},
+      // Names that are not UTF-8 could not be reported as they are stored.
+      {"name not UTF-8", form("\xFF\xFE.mp3", "d"), ok, mp, 400,
+       "Choose a supported audio file with a simple filename."},
+      {"RFC 2231 name not UTF-8", head(disposition("filename*=UTF-8''%E9t%E9.mp3")) + "d" + tail(),
+       ok, mp, 400, "Choose a supported audio file with a simple filename."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -96,8 +96,9 @@ std::vector<std::string> shown(const std::vector<NotifyCall>& calls, std::size_t
 TEST(InterruptedScan, RestartReadsOnlyWhatTheStoppedScanLeftUnread) {
   auto bus = PrivateBus::start();
   ASSERT_TRUE(bus) << bus.error().message;
-  NotificationServer notifications(bus->address());
-  ASSERT_TRUE(notifications.started()) << notifications.started().error().message;
+  auto server = NotificationServer::start(bus->address());
+  ASSERT_TRUE(server) << server.error().message;
+  NotificationServer& notifications = **server;
   Library lib;
   const std::map<std::string, std::string> desktop = {{"DBUS_SESSION_BUS_ADDRESS", bus->address()}};
 

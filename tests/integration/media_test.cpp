@@ -153,6 +153,7 @@ TEST_F(Media, AudioRanges) {
     EXPECT_EQ(r->header("content-length"), std::to_string(c.body.size()));
     EXPECT_EQ(r->header("cache-control"), "private, no-store");
     EXPECT_EQ(r->header("last-modified"), lastModified);
+    EXPECT_EQ(r->header("access-control-expose-headers"), "Content-Range, Accept-Ranges, Content-Length");
     if (c.status == 416) {
       EXPECT_EQ(r->header("content-type"), "text/plain; charset=utf-8");
     } else {

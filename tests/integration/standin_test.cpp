@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "platform/child_process.hpp"
 #include "support/standin_process.hpp"
 #include "util/crypto.hpp"
+#include "util/file_write.hpp"
 
 namespace quillmere::test {
 namespace {
@@ -325,6 +327,86 @@ TEST_F(Standin, MatchingResolvesSongsOverPolls) {
   auto r = s().post("/companion/matching", R"({"scanId":"m2"})", d.token);
   ASSERT_TRUE(r && r->status == 200);
   EXPECT_EQ(std::int64_t(Json(r->body)["total"]), 1);
+}
+
+TEST_F(Standin, SongStatesFollowTheMatchingPolls) {
+  Device d = pair();
+  Device other = pair();
+  auto songs = [&](const Device& who) {
+    auto r = s().get("/standin/songs?accountId=" + std::to_string(who.accountId));
+    return r ? std::to_string(r->status) + " " + r->body : std::string("no reply");
+  };
+  EXPECT_EQ(songs(d), "200 {\"songs\":{}}\n");
+  upload(d, "s1",
+         {track("s-a", "Song A", "Artist", "Album"), track("s-b", "Song B", "Artist", ""),
+          track("s-c", "Song C", "", "")});
+  const char* const after[] = {
+      R"(200 {"songs":{"s-a":"pending","s-b":"pending","s-c":"pending"}})" "\n",  // no poll yet
+      R"(200 {"songs":{"s-a":"pending","s-b":"pending","s-c":"pending"}})" "\n",
+      R"(200 {"songs":{"s-a":"matched","s-b":"pending","s-c":"pending"}})" "\n",
+      R"(200 {"songs":{"s-a":"matched","s-b":"partial","s-c":"needs_review"}})" "\n",
+  };
+  for (std::size_t poll = 0; poll < std::size(after); ++poll) {
+    SCOPED_TRACE("after poll " + std::to_string(poll));
+    if (poll > 0) EXPECT_EQ(status("/companion/matching", R"({"scanId":"s1"})", d.token), 200);
+    EXPECT_EQ(songs(d), after[poll]);
+  }
+  // A later scan adds only the songs it brings; an open upload adds nothing.
+  upload(d, "s2", {track("s-a", "Song A", "Artist", "Album"), track("s-d", "D", "Artist", "Album")});
+  ASSERT_EQ(
+      status("/companion/scan",
+             R"({"action":"begin","scanId":"s3","total":1,"folderCount":1,"issues":0})", d.token),
+      200);
+  EXPECT_EQ(songs(d),
+            R"(200 {"songs":{"s-a":"matched","s-b":"partial","s-c":"needs_review","s-d":"pending"}})"
+            "\n");
+  EXPECT_EQ(songs(other), "200 {\"songs\":{}}\n");
+  for (const char* query : {"", "?accountId=", "?accountId=x", "?accountId=1x"}) {
+    SCOPED_TRACE(query);
+    auto r = s().get(std::string("/standin/songs") + query);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(errorOf(*r), "Invalid request.");
+  }
+}
+
+TEST(StandinWebApp, ServesThePagesAndFilesOfItsFolder) {
+  StandinProcess standin;
+  ASSERT_TRUE(standin.running());
+  const std::filesystem::path web = std::filesystem::path(QUILLMERE_SOURCE_DIR) / "tools/standin/web";
+  const struct {
+    const char* path;
+    int status;
+    const char* file;  // nullptr: refused
+    const char* type;
+  } cases[] = {
+      {"/", 200, "index.html", "text/html; charset=utf-8"},
+      {"/local", 200, "index.html", "text/html; charset=utf-8"},
+      {"/home", 200, "index.html", "text/html; charset=utf-8"},
+      {"/help", 200, "index.html", "text/html; charset=utf-8"},
+      {"/web/app.js", 200, "app.js", "text/javascript; charset=utf-8"},
+      {"/web/style.css", 200, "style.css", "text/css; charset=utf-8"},
+      {"/web/missing.js", 404, nullptr, nullptr},
+      {"/web/README.md", 404, nullptr, nullptr},
+      {"/web/..%2fweb%2findex.html", 404, nullptr, nullptr},
+      {"/web/.hidden.js", 404, nullptr, nullptr},
+      {"/elsewhere", 404, nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = standin.get(c.path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    if (c.file) {
+      auto bytes = readFile(web / c.file);
+      ASSERT_TRUE(bytes);
+      EXPECT_EQ(r->body, *bytes);
+      EXPECT_EQ(r->header("content-type"), c.type);
+      EXPECT_EQ(r->header("cache-control"), "no-cache");
+    } else {
+      EXPECT_EQ(r->body, "404 page not found\n");
+    }
+  }
 }
 
 TEST_F(Standin, MatchingKnowsOnlyCompletedScansOfTheAccount) {

@@ -1,14 +1,22 @@
 // Start-up, hand-over and shutdown of the real binary.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 
+#include "core/state_codec.hpp"
+#include "support/audio_fixtures.hpp"
 #include "support/companion_process.hpp"
+#include "support/paired_home.hpp"
 #include "support/private_bus.hpp"
 #include "support/raw_http.hpp"
+#include "util/json_reader.hpp"
+#include "util/json_writer.hpp"
+#include "util/unique_fd.hpp"
 
 namespace quillmere::test {
 namespace {
@@ -127,16 +135,102 @@ TEST(Startup, StateFileBeforeAnyScanIsRefusedAtTheNextStart) {
             std::string::npos);
 }
 
+// The message of the log line that follows "Credential store unavailable; reconnect from
+// setup" (each line starts with the 20 characters of its date and time).
+std::string lineAfterStoreWarning(const std::string& log) {
+  const std::string warning = "Credential store unavailable; reconnect from setup\n";
+  auto at = log.find(warning);
+  if (at == std::string::npos) return "";
+  at += warning.size() + 20;
+  if (at > log.size()) return "";
+  return log.substr(at, log.find('\n', at) - at);
+}
+
+TEST(Startup, WhatTheOpenedBrowserPrintsStaysOutOfTheLog) {
+  TempDir home;
+  // An opener that talks on both streams before it records the page, as the browser that
+  // xdg-open starts does.
+  std::filesystem::create_directories(home / "loud");
+  const auto stub = home / "loud" / "xdg-open";
+  std::ofstream(stub) << "#!/bin/sh\necho 'browser noise on stderr' >&2\necho 'browser noise on stdout'\n"
+                      << "printf '%s\\n' \"$*\" >> '" << (home / "opened.txt").string() << "'\n";
+  std::filesystem::permissions(stub, std::filesystem::perms::owner_all);
+  CompanionProcess p(home, {"-headless", "-open-setup"},
+                     {{"PATH", (home / "loud").string() + ":" + std::getenv("PATH")}});
+  ASSERT_TRUE(p.waitListening()) << p.stderrText();
+  ASSERT_TRUE(eventually([&] { return !openedUrls(home).empty(); }));
+  EXPECT_EQ(openedUrls(home), std::vector<std::string>{std::string(kOrigin) + "/local"});
+  EXPECT_EQ(p.stderrText().find("browser noise"), std::string::npos) << p.stderrText();
+  EXPECT_EQ(p.stdoutText().find("browser noise"), std::string::npos) << p.stdoutText();
+}
+
 TEST(Startup, CredentialStoreChoice) {
   TempDir home;
   CompanionProcess unknown(home, {"-headless"}, {{"QUILLMERE_CREDENTIAL_STORE", "plaintext"}});
   EXPECT_EQ(unknown.waitExit(), 1);
   EXPECT_NE(unknown.stderrText().find("QUILLMERE_CREDENTIAL_STORE must be"), std::string::npos);
 
-  // Without a session bus the Secret Service cannot be asked: the companion starts unpaired.
+  // Without a session bus the Secret Service cannot be asked: the companion starts unpaired,
+  // and the line after the warning gives the store's own reason.
   CompanionProcess noBus(home, {"-headless"}, {{"QUILLMERE_CREDENTIAL_STORE", ""}});
   ASSERT_TRUE(noBus.waitListening()) << noBus.stderrText();
-  EXPECT_NE(noBus.stderrText().find("Credential store unavailable; reconnect from setup\n"), std::string::npos);
+  EXPECT_TRUE(lineAfterStoreWarning(noBus.stderrText()).starts_with("Secret Service unavailable: "))
+      << noBus.stderrText();
+
+  const auto file = home / "config" / "Quillmere" / "credentials.json";
+  std::ofstream(file) << "[]";
+  CompanionProcess badFile(home, {"-headless"});
+  ASSERT_TRUE(badFile.waitListening()) << badFile.stderrText();
+  EXPECT_EQ(lineAfterStoreWarning(badFile.stderrText()),
+            "Credential file " + file.string() + " unavailable: parse " + file.string() +
+                ": expected an object, got array")
+      << badFile.stderrText();
+}
+
+// A stored credential the companion cannot use leaves it unpaired; only a value that is
+// there but unusable is worth a log line.
+TEST(Startup, UnusableStoredCredentialStartsUnpaired) {
+  const PairedAccount account;
+  const std::string t64(64, 't'), s64(64, 's');
+  const struct {
+    const char* name;
+    std::string stored;
+    bool logged;
+  } cases[] = {
+      {"not JSON", "accountId=4242", true},
+      {"JSON cut short", R"({"accountId":4242,"token":")" + t64, true},
+      {"token of 63 bytes", R"({"accountId":4242,"token":")" + t64.substr(1) + R"(","browserSecret":")" + s64 + R"("})", true},
+      {"token of 65 bytes", R"({"accountId":4242,"token":")" + t64 + R"(t","browserSecret":")" + s64 + R"("})", true},
+      {"empty value", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    seedPairedHome(home, account, {});
+    std::string store;
+    json::Writer w(store);
+    w.beginObject();
+    w.key(account.DeviceID + ":" + account.Origin);
+    w.value(c.stored);
+    w.endObject();
+    std::ofstream(home / "config" / "Quillmere" / "credentials.json", std::ios::trunc) << store;
+
+    CompanionProcess p(home);
+    ASSERT_TRUE(p.waitListening()) << p.stderrText();
+    auto r = exchange(request("GET", "/health", kOrigin));
+    ASSERT_TRUE(r);
+    simdjson::dom::parser parser;
+    auto doc = json::parse(parser, r->body);
+    ASSERT_TRUE(doc);
+    bool paired = true;
+    std::int64_t accountId = -1;
+    EXPECT_EQ((*doc)["paired"].get(paired), simdjson::SUCCESS);
+    EXPECT_EQ((*doc)["accountId"].get(accountId), simdjson::SUCCESS);
+    EXPECT_FALSE(paired);
+    EXPECT_EQ(accountId, 0);
+    const bool said = p.stderrText().find("Credential store unavailable; reconnect from setup\n") != std::string::npos;
+    EXPECT_EQ(said, c.logged) << p.stderrText();
+  }
 }
 
 TEST(Startup, OriginPrecedence) {
@@ -234,6 +328,80 @@ TEST(Shutdown, SignalWithTheSecretServiceOnASessionBusEndsInOrder) {
   p.signal(SIGTERM);
   EXPECT_EQ(p.waitExit(std::chrono::seconds(5)), 0) << p.stderrText();
   EXPECT_TRUE(std::filesystem::exists(home / "config" / "Quillmere" / "companion.json.index.json"));
+}
+
+// Whether `sig` is still waiting in the process's shared pending set (not yet taken by the
+// thread that receives the termination signals).
+bool signalPending(pid_t pid, int sig) {
+  std::istringstream status(slurp("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("ShdPnd:")) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+  }
+  return false;
+}
+
+TEST(Shutdown, SignalDuringStartUpGoesStraightToShutdown) {
+  // Start-up is held in the credential read: the file store's file is a FIFO that nobody
+  // writes to until the signal has been taken.
+  TempDir home;
+  std::filesystem::create_directories(home / "config" / "Quillmere");
+  const auto fifo = home / "config" / "Quillmere" / "credentials.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  CompanionProcess p(home, {});  // unpaired and not headless: it would open the setup page
+  UniqueFd writer;  // opens without waiting only once the companion reads the FIFO
+  ASSERT_TRUE(eventually([&] {
+    writer.reset(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    return static_cast<bool>(writer);
+  })) << p.stderrText();
+  p.signal(SIGTERM);
+  ASSERT_TRUE(eventually([&] { return !signalPending(p.pid(), SIGTERM); }));
+  writer.reset();  // end of file: the read fails and start-up goes on
+
+  EXPECT_EQ(p.waitExit(std::chrono::seconds(5)), 0) << p.stderrText();
+  const std::string log = p.stderrText();
+  EXPECT_EQ(log.find("listening on"), std::string::npos) << log;
+  EXPECT_EQ(healthStatus(kOrigin), 0) << "nothing listens";
+  EXPECT_EQ(openedUrls(home), std::vector<std::string>{}) << "no setup page";
+  EXPECT_TRUE(std::filesystem::exists(home / "config" / "Quillmere" / "companion.json.index.json"))
+      << "shutdown writes the engine state";
+}
+
+// A scan held by a probe that does not answer: shutdown ends on time with status 0 and the
+// engine state written, and a second signal during shutdown ends the process at once.
+TEST(Shutdown, BusyWorkerIsLeftBehindAtTheDeadline) {
+  for (bool second : {false, true}) {
+    SCOPED_TRACE(second ? "second signal" : "one signal");
+    TempDir home;
+    const auto music = std::filesystem::canonical(home.path()) / "music";
+    writeBytes(music / "song.mp3", "not really audio");
+    installStubs(home);
+    std::ofstream(home / "bin" / "ffprobe") << "#!/bin/sh\nexec sleep 20\n";
+    std::filesystem::permissions(home / "bin" / "ffprobe", std::filesystem::perms::owner_all);
+    seedPairedHome(home, PairedAccount{}, {music.string()});
+    std::filesystem::remove(home / "config" / "Quillmere" / "credentials.json");
+    CompanionProcess p(home);
+    ASSERT_TRUE(p.waitListening()) << p.stderrText();
+    const auto state = home / "config" / "Quillmere" / "companion.json.index.json";
+    ASSERT_TRUE(eventually([&] {
+      auto r = exchange(request("GET", "/health", kOrigin));
+      return r && r->body.find("\"phase\":\"indexing\"") != std::string::npos;
+    })) << "the scan waits for the probe";
+    ASSERT_FALSE(std::filesystem::exists(state)) << "no scan has finished";
+
+    p.signal(SIGTERM);
+    if (!second) {
+      EXPECT_EQ(p.waitExit(std::chrono::seconds(10)), 0) << p.stderrText();
+      auto saved = decodeState(slurp(state));
+      ASSERT_TRUE(saved) << "the engine state is written";
+      EXPECT_EQ(saved->Task.Phase, "indexing");
+      continue;
+    }
+    // The listener closes as shutdown begins; the workers are waited for after it.
+    ASSERT_TRUE(eventually([] { return !exchange(request("GET", "/health", kOrigin)); }));
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.waitExit(std::chrono::seconds(10)), 128 + SIGTERM);
+    EXPECT_FALSE(std::filesystem::exists(state)) << "ended before writing anything";
+  }
 }
 
 TEST(Shutdown, NonHeadlessLoopEndsOnSignal) {

@@ -1,6 +1,11 @@
 #include "support/notification_server.hpp"
 
+#include <gio/gio.h>
+
+#include <mutex>
+
 #include "platform/glib_ptr.hpp"
+#include "support/bus_peer.hpp"
 
 namespace quillmere::test {
 namespace {
@@ -37,60 +42,114 @@ constexpr const char* kIntrospection = R"(<node>
   </interface>
 </node>)";
 
-}  // namespace
-
-NotificationServer::NotificationServer(const std::string& address) {
-  auto peer = BusPeer::start(address, kIntrospection, "/org/freedesktop/Notifications",
-                             "org.freedesktop.Notifications", "org.freedesktop.Notifications",
-                             [this](const BusPeer::Call& call) {
-                               answer(call.method, call.parameters, call.invocation);
-                             });
-  if (peer)
-    peer_ = std::move(*peer);
-  else
-    started_ = std::unexpected(peer.error());
-}
-
-std::vector<NotifyCall> NotificationServer::calls() const {
-  std::lock_guard lock(mu_);
-  return calls_;
-}
-
-void NotificationServer::answer(std::string_view method, GVariant* parameters,
-                                GDBusMethodInvocation* invocation) {
-  if (method == "GetCapabilities") {
-    const gchar* capabilities[] = {"body", nullptr};
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", capabilities));
-  } else if (method == "GetServerInformation") {
-    g_dbus_method_invocation_return_value(
-        invocation, g_variant_new("(ssss)", "recorder", "quillmere tests", "1", "1.2"));
-  } else if (method == "CloseNotification") {
-    g_dbus_method_invocation_return_value(invocation, nullptr);
-  } else if (method == "Notify") {
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", record(parameters)));
-  } else {
-    g_dbus_method_invocation_return_dbus_error(
-        invocation, "org.freedesktop.DBus.Error.UnknownMethod", "no such method");
-  }
-}
-
-guint32 NotificationServer::record(GVariant* parameters) {
+NotifyCall decode(GVariant* parameters) {
   NotifyCall call;
   const gchar* appName = nullptr;
+  const gchar* appIcon = nullptr;
   const gchar* summary = nullptr;
   const gchar* body = nullptr;
   GVariant* hintsRaw = nullptr;
-  g_variant_get(parameters, "(&su&s&s&s@as@a{sv}i)", &appName, &call.replacesId, nullptr,
+  g_variant_get(parameters, "(&su&s&s&s@as@a{sv}i)", &appName, &call.replacesId, &appIcon,
                 &summary, &body, nullptr, &hintsRaw, nullptr);
   GVariantPtr hints(hintsRaw);
   call.appName = appName;
+  call.appIcon = appIcon;
   call.summary = summary;
   call.body = body;
   GVariantPtr sound(g_variant_lookup_value(hints.get(), "suppress-sound", G_VARIANT_TYPE_BOOLEAN));
   if (sound) call.suppressSound = g_variant_get_boolean(sound.get());
-  std::lock_guard lock(mu_);
-  calls_.push_back(std::move(call));
-  return static_cast<guint32>(calls_.size());
+  GVariantPtr image(g_variant_lookup_value(hints.get(), "image-data", G_VARIANT_TYPE("(iiibiiay)")));
+  if (image) {
+    gint32 width = 0, height = 0, stride = 0, bits = 0, channels = 0;
+    gboolean alpha = FALSE;
+    GVariant* dataRaw = nullptr;
+    g_variant_get(image.get(), "(iiibii@ay)", &width, &height, &stride, &alpha, &bits, &channels,
+                  &dataRaw);
+    GVariantPtr data(dataRaw);
+    call.imageSize = std::pair<int, int>(width, height);
+    const gsize size = g_variant_get_size(data.get());
+    call.imageBytesConsistent = width > 0 && height > 0 && bits == 8 &&
+                                channels == (alpha ? 4 : 3) && stride >= width * channels &&
+                                size >= static_cast<gsize>(stride) * (height - 1) +
+                                            static_cast<gsize>(width) * channels &&
+                                size <= static_cast<gsize>(stride) * height;
+  }
+  return call;
+}
+
+}  // namespace
+
+struct NotificationServer::State {
+  Replies replies = Replies::atOnce;
+  mutable std::mutex mu;
+  std::vector<NotifyCall> calls;
+  std::vector<GDBusMethodInvocation*> unanswered;
+  bool stopping = false;  // once set, nothing more is held back
+  std::unique_ptr<BusPeer> peer;  // last: its thread stops before the rest goes
+
+  bool holdBack(GDBusMethodInvocation* invocation) {
+    std::lock_guard lock(mu);
+    if (replies != Replies::never || stopping) return false;
+    unanswered.push_back(invocation);
+    return true;
+  }
+
+  void answer(const BusPeer::Call& call) {
+    GDBusMethodInvocation* invocation = call.invocation;
+    guint32 id = 0;
+    if (call.method == "Notify") {
+      std::lock_guard lock(mu);
+      calls.push_back(decode(call.parameters));
+      id = static_cast<guint32>(calls.size());
+    }
+    if (holdBack(invocation)) return;
+    if (call.method == "Notify") {
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", id));
+    } else if (call.method == "GetCapabilities") {
+      const gchar* capabilities[] = {"body", nullptr};
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", capabilities));
+    } else if (call.method == "GetServerInformation") {
+      g_dbus_method_invocation_return_value(
+          invocation, g_variant_new("(ssss)", "recorder", "quillmere tests", "1", "1.2"));
+    } else if (call.method == "CloseNotification") {
+      g_dbus_method_invocation_return_value(invocation, nullptr);
+    } else {
+      g_dbus_method_invocation_return_dbus_error(
+          invocation, "org.freedesktop.DBus.Error.UnknownMethod", "no such method");
+    }
+  }
+};
+
+Result<std::unique_ptr<NotificationServer>> NotificationServer::start(const std::string& busAddress,
+                                                                      Replies replies) {
+  auto server = std::make_unique<NotificationServer>();
+  server->state_ = std::make_unique<State>();
+  State* state = server->state_.get();
+  state->replies = replies;
+  auto peer = BusPeer::start(busAddress, kIntrospection, "/org/freedesktop/Notifications",
+                             "org.freedesktop.Notifications", "org.freedesktop.Notifications",
+                             [state](const BusPeer::Call& call) { state->answer(call); });
+  if (!peer) return std::unexpected(peer.error());
+  state->peer = std::move(*peer);
+  return server;
+}
+
+NotificationServer::~NotificationServer() {
+  if (!state_) return;
+  std::vector<GDBusMethodInvocation*> pending;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->stopping = true;
+    pending.swap(state_->unanswered);
+  }
+  for (GDBusMethodInvocation* invocation : pending)
+    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed",
+                                               "the test's notification server stopped");
+}
+
+std::vector<NotifyCall> NotificationServer::calls() const {
+  std::lock_guard lock(state_->mu);
+  return state_->calls;
 }
 
 }  // namespace quillmere::test

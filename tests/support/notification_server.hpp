@@ -1,45 +1,50 @@
-// A notification server of a test's own: an org.freedesktop.Notifications peer on a given
-// bus that records every Notify call it gets, and answers the other methods as a small server
-// does. Calls are answered on the peer's own thread; calls() may be read from any thread.
+// An org.freedesktop.Notifications server of the test's own on a given bus, standing in for
+// the desktop's notification daemon. It records every Notify call it gets and either answers
+// each at once or never answers at all (a hung daemon). Serves on a thread of its own;
+// thread-safe to query; unanswered calls get an error when it is destroyed.
 #pragma once
 
-#include <gio/gio.h>
-
+#include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
-#include "support/bus_peer.hpp"
 #include "util/error.hpp"
 
 namespace quillmere::test {
 
 struct NotifyCall {
   std::string appName;
-  guint32 replacesId = 0;
+  std::uint32_t replacesId = 0;
+  std::string appIcon;
   std::string summary;
   std::string body;
   std::optional<bool> suppressSound;  // absent when the hint was not sent as a boolean
+  // The "image-data" hint: width, height and whether the pixel bytes match its rows (empty
+  // when the hint was not sent as (iiibiiay)).
+  std::optional<std::pair<int, int>> imageSize;
+  bool imageBytesConsistent = false;
 };
 
-// Owns org.freedesktop.Notifications on the bus and answers on a thread of its own.
 class NotificationServer {
  public:
-  explicit NotificationServer(const std::string& address);
+  enum class Replies { atOnce, never };
 
-  const Status& started() const { return started_; }
+  static Result<std::unique_ptr<NotificationServer>> start(const std::string& busAddress,
+                                                           Replies replies = Replies::atOnce);
+  NotificationServer() = default;  // not running: use start()
+  ~NotificationServer();
+  NotificationServer(const NotificationServer&) = delete;
+  NotificationServer& operator=(const NotificationServer&) = delete;
+
   std::vector<NotifyCall> calls() const;
 
- private:
-  void answer(std::string_view method, GVariant* parameters, GDBusMethodInvocation* invocation);
-  guint32 record(GVariant* parameters);
+  struct State;
 
-  Status started_;
-  mutable std::mutex mu_;
-  std::vector<NotifyCall> calls_;
-  std::unique_ptr<BusPeer> peer_;  // last: its thread stops before the rest goes
+ private:
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace quillmere::test

@@ -149,6 +149,13 @@ Result<std::string> StatusNotifierWatcher::tooltip(const std::string& item) {
   return std::string(title);
 }
 
+Result<std::string> StatusNotifierWatcher::iconName(const std::string& item) {
+  auto value = state_->property(item, "IconName");
+  if (!value) return std::unexpected(value.error());
+  auto held = own(*value);
+  return std::string(g_variant_get_string(held.get(), nullptr));
+}
+
 Result<std::vector<int>> StatusNotifierWatcher::iconWidths(const std::string& item) {
   auto value = state_->property(item, "IconPixmap");
   if (!value) return std::unexpected(value.error());

@@ -41,6 +41,8 @@ class StatusNotifierWatcher {
   // The item's tooltip title and the widths of the images it offers.
   Result<std::string> tooltip(const std::string& item);
   Result<std::vector<int>> iconWidths(const std::string& item);
+  // The themed icon's name it offers ("" for none).
+  Result<std::string> iconName(const std::string& item);
 
   struct State;
 

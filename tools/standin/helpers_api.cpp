@@ -123,6 +123,15 @@ Reply requests(const Store& store, const Call& call) {
   return jsonText([&](json::Writer& w) { store.writeRequests(w, after); });
 }
 
+Reply songStates(const Store& store, const Call& call) {
+  std::int64_t accountId = 0;
+  auto text = http::queryValue(call.rawQuery, "accountId");
+  if (!text) return refuse(400, kInvalid);
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), accountId);
+  if (ec != std::errc() || end != text->data() + text->size()) return refuse(400, kInvalid);
+  return jsonText([&](json::Writer& w) { store.writeSongStates(w, accountId); });
+}
+
 Reply scanFiles(const Store& store, const Call& call) {
   auto it = call.params.find("scanId");
   auto files = store.scanFilesJson(it == call.params.end() ? "" : it->second);

@@ -25,6 +25,8 @@ Reply revokeDevice(Store& store, const Call& call);
 Reply state(const Store& store, const Call& call);
 // GET /standin/requests[?after=seq]
 Reply requests(const Store& store, const Call& call);
+// GET /standin/songs?accountId=N -> {"songs": {ref: state}}
+Reply songStates(const Store& store, const Call& call);
 // GET /standin/scans/{scanId}/files
 Reply scanFiles(const Store& store, const Call& call);
 // POST /standin/script: {"path", "status", "error", "body", "contentType", "delayMs"} -> {}

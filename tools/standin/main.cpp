@@ -15,6 +15,7 @@
 #include "http/http_server.hpp"
 #include "options.hpp"
 #include "routes.hpp"
+#include "web_pages.hpp"
 #include "util/log.hpp"
 
 using namespace quillmere;
@@ -41,7 +42,11 @@ int main(int argc, char** argv) {
 
   StopSignal stop;  // first, so that every later thread has the signals blocked
   standin::Service service{standin::Store(options.matchingPolls), {}, options.scripted};
-  const http::Router router = standin::buildRouter(service);
+  const http::Router router = [&] {
+    http::Router r = standin::buildRouter(service);
+    standin::addWebPages(r, options.webFolder);
+    return r;
+  }();
   http::HttpServer server(
       [&router](http::Request& req, http::Response& res) { router.serve(req, res); });
   if (auto listening = server.listen("127.0.0.1", options.port); !listening) {

@@ -8,10 +8,11 @@ namespace quillmere::standin {
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: quillmere-standin [-port N] [-scripted] [-matching-polls N]\n"
+    "Usage: quillmere-standin [-port N] [-scripted] [-matching-polls N] [-web DIR]\n"
     "  -port N            listen on 127.0.0.1:N; 0 picks a free port (default 0)\n"
     "  -scripted          accept scripted replies at /standin/script (tests only)\n"
-    "  -matching-polls N  matching polls that still report pending songs (default 2)\n";
+    "  -matching-polls N  matching polls that still report pending songs (default 2)\n"
+    "  -web DIR           folder of the web app served at the origin (default: the source's)\n";
 
 std::optional<std::int64_t> number(std::string_view text, std::int64_t max) {
   std::int64_t value = 0;
@@ -44,13 +45,16 @@ std::variant<Options, Usage> parseOptions(std::span<const std::string_view> args
       options.scripted = !value || *value == "true";
       continue;
     }
-    if (name != "port" && name != "matching-polls")
+    if (name != "port" && name != "matching-polls" && name != "web")
       return usageError("unknown option: -" + std::string(name));
     if (!value) {
       if (i + 1 == args.size()) return usageError("option needs a value: -" + std::string(name));
       value = args[++i];
     }
-    if (name == "port") {
+    if (name == "web") {
+      if (value->empty()) return usageError("option needs a value: -web");
+      options.webFolder = std::string(*value);
+    } else if (name == "port") {
       auto port = number(*value, std::numeric_limits<std::uint16_t>::max());
       if (!port) return usageError("invalid port: " + std::string(*value));
       options.port = static_cast<std::uint16_t>(*port);

@@ -110,6 +110,8 @@ http::Router buildRouter(Service& service) {
              helperRoute([&s = store](const Call& c) { return state(s, c); }));
   router.add("GET /standin/requests",
              helperRoute([&s = store](const Call& c) { return requests(s, c); }));
+  router.add("GET /standin/songs",
+             helperRoute([&s = store](const Call& c) { return songStates(s, c); }));
   router.add("GET /standin/scans/{scanId}/files",
              helperRoute([&s = store](const Call& c) { return scanFiles(s, c); }));
   if (service.scripted) {

@@ -329,6 +329,27 @@ void Store::writeRequests(json::Writer& w, std::int64_t after) const {
   w.endArray();
 }
 
+void Store::writeSongStates(json::Writer& w, std::int64_t accountId) const {
+  std::lock_guard lock(mu_);
+  std::map<std::string, std::string> states;
+  for (const auto& [key, s] : scans_) {
+    if (key.first != accountId || !s.Complete) continue;
+    // Before the first poll every song is still pending, whatever the number of polls.
+    MatchingReport report = s.Polls == 0 ? progress(s.NewSongs, 1, 1)
+                                         : progress(s.NewSongs, s.Polls, pollsUntilDone_);
+    for (auto& song : report.Items) states[song.Ref] = std::move(song.State);
+  }
+  w.beginObject();
+  w.key("songs");
+  w.beginObject();
+  for (const auto& [ref, songState] : states) {
+    w.key(ref);
+    w.value(songState);
+  }
+  w.endObject();
+  w.endObject();
+}
+
 std::optional<std::string> Store::scanFilesJson(std::string_view scanId) const {
   std::lock_guard lock(mu_);
   for (const auto& [key, s] : scans_) {

@@ -89,6 +89,9 @@ class Store {
   void writeState(json::Writer& w) const;
   // The logged requests whose sequence number is above `after`, oldest first.
   void writeRequests(json::Writer& w, std::int64_t after) const;
+  // {"songs": {ref: state}}: every new song of the account's completed scans, in the state
+  // the latest matching poll of its scan reported ("pending" before the first poll).
+  void writeSongStates(json::Writer& w, std::int64_t accountId) const;
   // The records of the first scan with this ID, as a JSON array, in upload order.
   std::optional<std::string> scanFilesJson(std::string_view scanId) const;
 

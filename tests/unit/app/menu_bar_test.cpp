@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "support/companion_process.hpp"
@@ -83,6 +85,9 @@ class MenuBar : public ::testing::Test {
 
   test::ScopedEnv tz_{"TZ", "UTC"};
   test::TempDir home_;
+  // Where the themed icon would be installed; nothing is, unless a test puts it there.
+  test::ScopedEnv dataHome_{"XDG_DATA_HOME", (home_ / "data").string()};
+  test::ScopedEnv dataDirs_{"XDG_DATA_DIRS", (home_ / "system").string()};
   std::optional<test::PrivateBus> bus_;
   std::optional<test::ScopedEnv> busEnv_, pathEnv_;
   std::unique_ptr<test::StatusNotifierWatcher> watcher_;
@@ -99,6 +104,9 @@ TEST_F(MenuBar, BuiltInOrderWithItsImageAndTooltips) {
   auto widths = watcher_->iconWidths(item_);
   ASSERT_TRUE(widths);
   EXPECT_NE(std::find(widths->begin(), widths->end(), 16), widths->end());
+  auto name = watcher_->iconName(item_);
+  ASSERT_TRUE(name);
+  EXPECT_EQ(*name, "");
 
   struct Expected {
     const char* label;  // nullptr: a separator
@@ -143,6 +151,26 @@ TEST_F(MenuBar, BuiltInOrderWithItsImageAndTooltips) {
   for (const auto& line : lines) EXPECT_FALSE(line.enabled);
 }
 
+// The same menu bar, started once the themed icon is installed.
+class MenuBarWithInstalledIcon : public MenuBar {
+ protected:
+  void SetUp() override {
+    const auto icon = home_ / "system/icons/hicolor/scalable/apps/quillmere-companion.svg";
+    std::filesystem::create_directories(icon.parent_path());
+    std::ofstream(icon) << "<svg/>";
+    MenuBar::SetUp();
+  }
+};
+
+TEST_F(MenuBarWithInstalledIcon, OffersTheIconByNameAndKeepsTheImage) {
+  auto name = watcher_->iconName(item_);
+  ASSERT_TRUE(name);
+  EXPECT_EQ(*name, "quillmere-companion");
+  auto widths = watcher_->iconWidths(item_);
+  ASSERT_TRUE(widths);
+  EXPECT_NE(std::find(widths->begin(), widths->end(), 16), widths->end());
+}
+
 TEST_F(MenuBar, RefreshShowsAccountLastScanAndTheTenNewestLines) {
   {
     std::lock_guard lock(s_->mu);
@@ -174,6 +202,36 @@ TEST_F(MenuBar, RefreshShowsAccountLastScanAndTheTenNewestLines) {
     return m.size() == 14 && m[3].label == "Last scan 9:30 PM · 240 files" &&
            m[8].children[1].visible && !m[8].children[2].visible;
   }));
+}
+
+// A long line (a matching summary runs to hundreds of characters) would make the whole menu
+// as wide as itself: it is cut to 64 characters, and the whole text is in the description.
+TEST_F(MenuBar, LongLinesAreShortenedWithTheWholeTextInTheDescription) {
+  const std::string summary =
+      "Matched 3 songs: Ólafur Arnalds — Some Kind of Peace, Nils Frahm — Spaces, Hania Rani — Home";
+  const std::string sixtyFour(64, 'x');
+  {
+    std::lock_guard lock(s_->mu);
+    s_->state.Task.Message = summary;
+    s_->state.Activity = {{at("2026-12-15T21:30:00Z"), summary}, {at("2026-12-15T21:30:00Z"), sixtyFour}};
+  }
+  ASSERT_TRUE(menuShows([](const auto& m) { return m.size() == 14 && m[8].children[1].visible; }));
+  auto m = menu();
+  EXPECT_EQ(m[1].label, "Matched 3 songs: Ólafur Arnalds — Some Kind of Peace, Nils Frah…");
+  EXPECT_EQ(m[1].description, summary);
+  const auto& lines = m[8].children;
+  EXPECT_EQ(lines[0].label, "9:30 PM · Matched 3 songs: Ólafur Arnalds — Some Kind of Peace,…");
+  EXPECT_EQ(lines[0].description, "9:30 PM · " + summary);
+  EXPECT_EQ(lines[1].label, "9:30 PM · " + sixtyFour.substr(0, 53) + "…");
+  EXPECT_EQ(lines[1].description, "9:30 PM · " + sixtyFour);
+
+  // Once the text fits again, the label is whole and the description goes.
+  {
+    std::lock_guard lock(s_->mu);
+    s_->state.Task.Message = sixtyFour;
+  }
+  ASSERT_TRUE(menuShows([&](const auto& m) { return m.size() == 14 && m[1].label == sixtyFour; }));
+  EXPECT_EQ(menu()[1].description, "");
 }
 
 TEST_F(MenuBar, ClicksReachTheirOperations) {

@@ -1,7 +1,10 @@
 // The connection loop over a real socket: request bodies framed by length or in chunks,
-// requests sent back to back, "Expect: 100-continue", bodies left unread, reply framing.
+// requests sent back to back, "Expect: 100-continue", bodies left unread, reply framing, and
+// the limits on idle and open connections.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "http/http_server.hpp"
@@ -172,6 +175,118 @@ TEST_F(Connection, HeaderLimitsAndTimeOut) {
   behind.send("GET /ignore HTTP/1.1\r\nHost: h\r\n\r\nGET /ignore HTTP/1.1\r\n");
   ASSERT_TRUE(behind.read());
   EXPECT_TRUE(behind.closedByPeer(std::chrono::milliseconds(2500)));
+}
+
+// A server of its own with the given limits, serving until the end of the scope.
+class RunningServer {
+ public:
+  RunningServer(Handler handler, ServerLimits limits) : server_(std::move(handler), limits) {
+    EXPECT_TRUE(server_.listen("127.0.0.1", 0));
+    thread_ = std::thread([this] { (void)server_.serve(); });
+  }
+  ~RunningServer() {
+    server_.shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    thread_.join();
+  }
+  std::uint16_t port() const { return server_.port(); }
+
+ private:
+  HttpServer server_;
+  std::thread thread_;
+};
+
+std::optional<test::RawReply> get(RawConnection& conn, const std::string& path) {
+  conn.send("GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n");
+  return conn.read();
+}
+
+TEST(IdleConnections, AreClosedAfterTheIdleTimeOut) {
+  RunningServer server(handle, ServerLimits{.readHeaderTimeout = std::chrono::seconds(5),
+                                            .idleTimeout = std::chrono::milliseconds(200)});
+  RawConnection idle(server.port());
+  auto r = get(idle, "/ignore");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_FALSE(r->hasHeader("connection"));  // kept alive, until it has been idle too long
+  EXPECT_TRUE(idle.closedByPeer(std::chrono::seconds(5)));
+}
+
+// "/hold" answers once the test lets it go; everything else at once.
+class Holding {
+ public:
+  Handler handler() {
+    return [this](Request& req, Response& res) {
+      if (req.path == "/hold") {
+        std::unique_lock lock(m_);
+        ++held_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return released_; });
+      }
+      res.body = "done";
+    };
+  }
+  bool waitHeld(int count) {
+    std::unique_lock lock(m_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return held_ == count; });
+  }
+  void release() {
+    std::lock_guard lock(m_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable changed_;
+  int held_ = 0;
+  bool released_ = false;
+};
+
+TEST(OpenConnections, PastTheCapTheOldestIdleOneIsClosed) {
+  Holding holding;
+  RunningServer server(holding.handler(), ServerLimits{.maxConnections = 2});
+  // Both wait for their first request; connections are accepted in the order they came.
+  RawConnection oldest(server.port()), newer(server.port());
+  RawConnection third(server.port());
+  auto r = get(third, "/ignore");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "done");
+  EXPECT_TRUE(oldest.closedByPeer(std::chrono::seconds(5)));
+  auto stillServed = get(newer, "/ignore");
+  ASSERT_TRUE(stillServed);
+  EXPECT_EQ(stillServed->body, "done");
+}
+
+TEST(OpenConnections, PastTheCapWithNoneIdleTheNewcomerIsRefused) {
+  Holding holding;
+  RunningServer server(holding.handler(), ServerLimits{.maxConnections = 2});
+  RawConnection first(server.port()), second(server.port());
+  first.send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
+  second.send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(holding.waitHeld(2));
+  RawConnection third(server.port());
+  auto refused = get(third, "/ignore");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->body, "503 Service Unavailable");
+  EXPECT_EQ(refused->header("connection"), "close");
+  EXPECT_EQ(refused->header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_TRUE(third.closedByPeer(std::chrono::seconds(5)));
+  // The busy ones are served to the end, and a place is free again once one is idle.
+  holding.release();
+  for (auto* c : {&first, &second}) {
+    auto done = c->read();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->body, "done");
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::optional<test::RawReply> served;
+  do {
+    RawConnection later(server.port());
+    served = get(later, "/ignore");
+  } while ((!served || served->status != 200) && std::chrono::steady_clock::now() < deadline);
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200);
 }
 
 }  // namespace

@@ -25,7 +25,9 @@ TEST(ParseTarget, SplitsAndDecodes) {
   ASSERT_TRUE(absolute);
   EXPECT_EQ(absolute->path, "/health");
   EXPECT_EQ(absolute->rawQuery, "x");
-  for (const char* bad : {"health", "*", "/a%zz", "/a%2", "/a%"}) EXPECT_FALSE(parseTarget(bad)) << bad;
+  EXPECT_EQ(absolute->authority, "127.0.0.1:41485");
+  EXPECT_EQ(t->authority, "");
+  for (const char* bad : {"health", "*", "/a%zz", "/a%2", "/a%", "http:///health"}) EXPECT_FALSE(parseTarget(bad)) << bad;
 }
 
 TEST(QueryValue, FirstDecodedValue) {

@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
@@ -12,6 +15,7 @@
 
 #include "core/state_codec.hpp"
 #include "core/state_file.hpp"
+#include "library/audio_probe.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/audio_tags.hpp"
 #include "support/companion_process.hpp"
@@ -19,6 +23,16 @@
 #include "support/temp_dir.hpp"
 
 namespace quillmere {
+
+// Readable failures for whole records.
+void PrintTo(const inventoryFile& f, std::ostream* os) {
+  *os << fmt::format("{{ref {} folder {} title '{}' artist '{}' album '{}' year {} track {} disc {} source {} "
+                     "artwork {} format {} size {} duration {} bitrate {} rate {} channels {} codec '{}' available {}}}",
+                     f.Ref.substr(0, 8), f.FolderRef.substr(0, 8), f.Title, f.Artist, f.Album, f.Year,
+                     f.TrackNumber, f.DiscNumber, f.MetadataSource, f.HasArtwork, f.Format, f.SizeBytes,
+                     f.DurationMs, f.BitrateKbps, f.SampleRateHz, f.AudioChannels, f.AudioCodec, f.Available);
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -32,11 +46,40 @@ void age(const std::filesystem::path& p, std::chrono::seconds by) {
   ::utimensat(AT_FDCWD, p.c_str(), times, 0);
 }
 
+test::tagValues titled(std::string title, std::string artist) {
+  test::tagValues v;
+  v.title = std::move(title);
+  v.artist = std::move(artist);
+  return v;
+}
+
 void touchFile(const std::filesystem::path& p, const std::string& bytes = "not really audio") {
   std::filesystem::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << bytes;
   age(p, 60s);
 }
+
+// Root reads every folder whatever its mode: the calling thread gives up that right while
+// the object lives, so that a folder without permissions is unreadable to its scans.
+class WithoutReadOverride {
+ public:
+  WithoutReadOverride() {
+    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+    lowered[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    active_ = ::syscall(SYS_capset, &header_, lowered) == 0;
+  }
+  ~WithoutReadOverride() {
+    if (active_) ::syscall(SYS_capset, &header_, saved_);
+  }
+  WithoutReadOverride(const WithoutReadOverride&) = delete;
+  WithoutReadOverride& operator=(const WithoutReadOverride&) = delete;
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2]{};
+  bool active_ = false;
+};
 
 struct Library {
   test::TempDir dir;
@@ -243,17 +286,106 @@ TEST(ScanEngine, ReconcileNoticesEachChangeAlone) {
   }
 }
 
+// A change that leaves every file as it was but adds a folder or an issue is still a change.
+TEST(ScanEngine, ReconcileNoticesANewFolderOrANewIssue) {
+  const struct {
+    const char* name;
+    std::int64_t folderCount;
+    std::vector<std::string> issues;
+  } cases[] = {
+      {"new empty folder", 2, {}},
+      {"newly unreadable subfolder", 1, {"An item in a selected folder could not be read."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Library lib;
+    touchFile(lib.music("a.mp3"));
+    std::filesystem::create_directories(lib.music("locked"));
+    std::filesystem::create_directories(lib.dir / "empty");
+    lib.folders({lib.music().string()});
+    scanNow(*lib.s, "startup");
+    const auto before = lib.state();
+
+    if (c.folderCount == 2) lib.folders({lib.music().string(), (lib.dir / "empty").string()});
+    if (!c.issues.empty()) std::filesystem::permissions(lib.music("locked"), std::filesystem::perms::none);
+    {
+      WithoutReadOverride asUser;
+      scanNow(*lib.s, "reconcile");
+    }
+    const auto after = lib.state();
+    ASSERT_NE(after.Snapshot, before.Snapshot) << "the scan went past the change test";
+    EXPECT_EQ(after.Snapshot->FolderCount, c.folderCount);
+    EXPECT_EQ(*after.Snapshot->Issues, c.issues);
+    ASSERT_EQ(after.Snapshot->Files->size(), 1u);
+    EXPECT_EQ(*after.Snapshot->Files->front(), *before.Snapshot->Files->front());
+    EXPECT_EQ(after.Activity.front().Message,
+              fmt::format("Scan finished: 1 files, {} issues", c.issues.size()));
+    std::filesystem::permissions(lib.music("locked"), std::filesystem::perms::owner_all);
+  }
+}
+
 TEST(ScanEngine, NestedFoldersListEachFileOnceUnderTheFirstFolder) {
-  Library lib;
-  touchFile(lib.music("inner/a.mp3"));
-  touchFile(lib.music("b.mp3"));
-  lib.folders({lib.music("inner").string(), lib.music().string()});
-  scanNow(*lib.s, "startup");
-  auto st = lib.state();
-  ASSERT_EQ(st.Snapshot->Files->size(), 2u);
-  const auto& a = st.Cache->at(lib.ref(lib.music("inner/a.mp3")));
-  EXPECT_EQ(a.Root, lib.music("inner").string());
-  EXPECT_EQ(a.Metadata->FolderRef, folderReference(lib.s->config.DeviceID, lib.music("inner").string()));
+  struct Listed {
+    std::string relative;  // below the library's folder
+    std::string root;      // the configured folder it is listed under, below the library's folder
+  };
+  const struct {
+    const char* name;
+    std::vector<std::string> folders;  // below the library's folder; "." is the folder itself
+    std::vector<Listed> listed;
+  } cases[] = {
+      {"inner folder first", {"music/inner", "music"}, {{"music/inner/A - a.mp3", "music/inner"}, {"music/B - b.mp3", "music"}}},
+      {"outer folder first, inner one last",
+       {"music", "other", "music/inner"},
+       {{"music/inner/A - a.mp3", "music"}, {"music/B - b.mp3", "music"}, {"other/C - c.flac", "other"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Library lib;
+    touchFile(lib.dir / "music/inner/A - a.mp3", "aaaa");
+    touchFile(lib.dir / "music/B - b.mp3", "bb");
+    touchFile(lib.dir / "other/C - c.flac", "c");
+    std::vector<std::string> folders;
+    for (const auto& f : c.folders) folders.push_back((lib.dir / f).string());
+    lib.folders(folders);
+    scanNow(*lib.s, "startup");
+
+    auto st = lib.state();
+    auto table = lib.files();
+    std::vector<inventoryFile> expected;
+    for (const auto& l : c.listed) {
+      const auto path = lib.dir / l.relative;
+      const std::string stem = path.stem().string();
+      const std::string ref = lib.ref(path);
+      const auto& entry = st.Cache->at(ref);
+      EXPECT_EQ(entry.Path, path.string());
+      EXPECT_EQ(entry.Root, (lib.dir / l.root).string());
+      struct stat sb;
+      ASSERT_EQ(::stat(path.c_str(), &sb), 0);
+      EXPECT_EQ(entry.Stamp, fileStamp(sb.st_size, Time{sb.st_mtim.tv_sec, static_cast<std::int32_t>(sb.st_mtim.tv_nsec)}));
+      const auto served = table->find(ref);
+      ASSERT_TRUE(served);
+      EXPECT_EQ(served->path, path.string());
+      EXPECT_EQ(served->root, (lib.dir / l.root).string());
+      EXPECT_EQ(served->format, path.extension().string().substr(1));
+      inventoryFile m;
+      m.Ref = ref;
+      m.FolderRef = folderReference(lib.s->config.DeviceID, (lib.dir / l.root).string());
+      m.Artist = stem.substr(0, stem.find(" - "));
+      m.Title = stem.substr(stem.find(" - ") + 3);
+      m.MetadataSource = "filename";
+      m.Format = path.extension().string().substr(1);
+      m.SizeBytes = static_cast<std::int64_t>(std::filesystem::file_size(path));
+      probeAudio(path.string()).applyTo(m);
+      m.Available = true;
+      expected.push_back(m);
+    }
+    std::sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) { return a.Ref < b.Ref; });
+    std::vector<inventoryFile> listed;
+    for (const auto& f : *st.Snapshot->Files) listed.push_back(*f);
+    EXPECT_EQ(listed, expected);
+    EXPECT_EQ(st.Cache->size(), expected.size());
+  }
 }
 
 TEST(ScanEngine, FileStillBeingCopiedIsRetried) {
@@ -287,7 +419,10 @@ TEST(ScanEngine, FileStillBeingCopiedIsRetried) {
 
 TEST(ScanEngine, UnreachableFolderKeepsRecordsUntilItReturns) {
   Library lib;
-  touchFile(lib.music("a.mp3"));
+  std::filesystem::create_directories(lib.music());
+  ASSERT_TRUE(test::makeTone(lib.music("a.mp3"), test::toneKind::mp3));
+  ASSERT_TRUE(test::writeTags(lib.music("a.mp3"), test::tagKind::id3v24, titled("Before", "Old")));
+  age(lib.music("a.mp3"), 60s);
   lib.folders({lib.music().string()});
   scanNow(*lib.s, "startup");
   auto ref = lib.ref(lib.music("a.mp3"));
@@ -302,12 +437,24 @@ TEST(ScanEngine, UnreachableFolderKeepsRecordsUntilItReturns) {
             std::vector<std::string>{"A selected music folder is inaccessible. Previous file records retained."});
   EXPECT_EQ(lib.files()->find(ref)->root, lib.music().string());
 
+  // Meanwhile its tags change, but neither its size nor its modification time does: the file
+  // is not read again when the folder returns.
+  const auto away = lib.dir / "unplugged" / "a.mp3";
+  struct stat was;
+  ASSERT_EQ(::stat(away.c_str(), &was), 0);
+  ASSERT_TRUE(test::writeTags(away, test::tagKind::id3v24, titled("Afters", "New")));
+  const timespec times[2] = {was.st_atim, was.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, away.c_str(), times, 0), 0);
+  ASSERT_EQ(std::filesystem::file_size(away), static_cast<std::uintmax_t>(was.st_size));
+
   std::filesystem::rename(lib.dir / "unplugged", lib.music());
   scanNow(*lib.s, "reconcile");
   auto back = lib.state().Cache->at(ref);
   EXPECT_TRUE(back.Metadata->Available);
   EXPECT_EQ(back.Stamp, original.Stamp);
   EXPECT_EQ(*back.Metadata, *original.Metadata) << "not read again";
+  EXPECT_EQ(back.Metadata->Title, "Before");
+  EXPECT_EQ(back.Metadata->Artist, "Old");
 }
 
 TEST(ScanEngine, NoFoldersWhenPaired) {

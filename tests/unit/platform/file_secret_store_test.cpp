@@ -101,15 +101,17 @@ TEST_F(FileSecretStoreTest, UnusableFileFailsEveryOperationAndStaysAsItWas) {
     else
       put(store_.path(), u.contents);
 
-    auto read = readSecret(store_, "credential");
+    std::string reason;
+    auto read = readSecret(store_, "credential", &reason);
     ASSERT_FALSE(read) << "read " << *read;
-    EXPECT_EQ(read.error().message, "macOS Keychain unavailable");
+    EXPECT_EQ(read.error().message, "Credential file " + store_.path().string() + " unavailable");
+    EXPECT_NE(reason.find(store_.path().string()), std::string::npos) << reason;
     auto written = writeSecret(store_, "credential", "new");
     ASSERT_FALSE(written);
-    EXPECT_EQ(written.error().message, "macOS Keychain could not save credential");
+    EXPECT_EQ(written.error().message, "Credential file " + store_.path().string() + " could not save credential");
     auto removed = deleteSecret(store_, "credential");
     ASSERT_FALSE(removed);
-    EXPECT_EQ(removed.error().message, "macOS Keychain could not remove credential");
+    EXPECT_EQ(removed.error().message, "Credential file " + store_.path().string() + " could not remove credential");
     if (!u.directory) {
       EXPECT_EQ(contentsOf(store_.path()), u.contents);
     }
@@ -125,10 +127,10 @@ TEST_F(FileSecretStoreTest, FailedWriteKeepsPreviousFile) {
 
   auto written = writeSecret(store_, "credential", "new");
   ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().message, "macOS Keychain could not save credential");
+  EXPECT_EQ(written.error().message, "Credential file " + store_.path().string() + " could not save credential");
   auto removed = deleteSecret(store_, "credential");
   ASSERT_FALSE(removed);
-  EXPECT_EQ(removed.error().message, "macOS Keychain could not remove credential");
+  EXPECT_EQ(removed.error().message, "Credential file " + store_.path().string() + " could not remove credential");
 
   EXPECT_EQ(contentsOf(store_.path()), before);
   auto got = readSecret(store_, "credential");

@@ -156,7 +156,7 @@ TEST_F(PickerTest, Portal) {
       {"chosen", {true, 0, "file:///srv/My%20Music"}, "/srv/My Music", false},
       {"cancelled", {true, 1, ""}, nullptr, true},
       {"chosen nothing", {true, 0, ""}, nullptr, true},
-      {"other end", {true, 2, ""}, nullptr, false},
+      {"closed with Escape", {true, 2, ""}, nullptr, true},
       {"not a file URI", {true, 0, "https://example.com/x"}, nullptr, false},
   };
   for (const auto& c : cases) {

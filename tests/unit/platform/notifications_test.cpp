@@ -1,6 +1,6 @@
-// The notifier against a real notification server: a small org.freedesktop.Notifications
-// peer written here records every Notify call it gets on a private bus. The notifier runs in
-// the notify_client helper process, so each run has a fresh session-bus connection.
+// The notifier against a notification server of the test's own that records every Notify
+// call it gets on a private bus. The notifier runs in the notify_client helper process, so
+// each run has a fresh session-bus connection.
 #include "platform/notifications.hpp"
 
 #include <fcntl.h>
@@ -10,6 +10,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include "support/companion_process.hpp"
 #include "support/notification_server.hpp"
 #include "support/private_bus.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -34,6 +36,7 @@ using test::PrivateBus;
 using test::TempDir;
 
 using test::NotificationServer;
+using test::NotifyCall;
 
 struct ClientOutcome {
   int exitStatus = -1;  // 128 + signal when killed; -1 when it did not end in time
@@ -83,15 +86,20 @@ class NotificationsTest : public testing::Test {
     auto bus = PrivateBus::start();
     ASSERT_TRUE(bus) << bus.error().message;
     bus_.emplace(std::move(*bus));
-    server_ = std::make_unique<NotificationServer>(bus_->address());
-    ASSERT_TRUE(server_->started()) << server_->started().error().message;
+    auto server = NotificationServer::start(bus_->address());
+    ASSERT_TRUE(server) << server.error().message;
+    server_ = std::move(*server);
   }
 
-  // Runs the client and expects it to end cleanly and silently.
-  void post(const std::vector<std::string>& posts) {
+  // Runs the client, expects it to end cleanly and silently, and returns the calls the
+  // server got once `expected` of them have arrived (they may still be on their way when the
+  // client ends).
+  std::vector<NotifyCall> post(const std::vector<std::string>& posts, std::size_t expected) {
     ClientOutcome outcome = runClient(dir_, bus_->address(), posts);
     EXPECT_EQ(outcome.exitStatus, 0) << outcome.errors;
     EXPECT_EQ(outcome.errors, "");
+    EXPECT_TRUE(test::eventually([&] { return server_->calls().size() >= expected; }));
+    return server_->calls();
   }
 
   TempDir dir_;
@@ -99,26 +107,29 @@ class NotificationsTest : public testing::Test {
   std::unique_ptr<NotificationServer> server_;
 };
 
-TEST_F(NotificationsTest, TwoIdenticalNotificationsArriveAsTwoNewOnesWithoutSound) {
-  post({"--show", "New music", "2 songs added", "--show", "New music", "2 songs added"});
+TEST_F(NotificationsTest, TwoIdenticalNotificationsArriveAsTwoNewOnesWithoutSoundWithTheIcon) {
+  auto calls =
+      post({"--show", "New music", "2 songs added", "--show", "New music", "2 songs added"}, 2);
 
-  auto calls = server_->calls();
   ASSERT_EQ(calls.size(), 2u);
   for (const auto& call : calls) {
     EXPECT_EQ(call.appName, "Quillmere");
     EXPECT_EQ(call.replacesId, 0u);
+    EXPECT_EQ(call.appIcon, "");
     EXPECT_EQ(call.summary, "New music");
     EXPECT_EQ(call.body, "2 songs added");
     EXPECT_EQ(call.suppressSound, std::optional<bool>(true));
+    // The logo (435 x 534) scaled to a longer side of 128 pixels.
+    EXPECT_EQ(call.imageSize, (std::optional<std::pair<int, int>>({104, 128})));
+    EXPECT_TRUE(call.imageBytesConsistent);
   }
 }
 
 TEST_F(NotificationsTest, HeadlessNotifierPostsNothing) {
   // Posts are queued in order, so anything the headless notifier queued would arrive before
   // the barrier.
-  post({"--headless", "Hidden", "never shown", "--show", "Barrier", "shown"});
+  auto calls = post({"--headless", "Hidden", "never shown", "--show", "Barrier", "shown"}, 1);
 
-  auto calls = server_->calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].summary, "Barrier");
 }
@@ -136,9 +147,8 @@ TEST_F(NotificationsTest, TextsArriveAsValidUtf8) {
   };
   std::vector<std::string> posts;
   for (const auto& c : cases) posts.insert(posts.end(), {"--show", c.title, c.body});
-  post(posts);
+  auto calls = post(posts, std::size(cases));
 
-  auto calls = server_->calls();
   ASSERT_EQ(calls.size(), std::size(cases));
   for (std::size_t i = 0; i < calls.size(); ++i) {
     EXPECT_EQ(calls[i].summary, cases[i].shownTitle) << i;
@@ -163,6 +173,33 @@ TEST(Notifications, NoBusOrNoServerIsSilent) {
     EXPECT_EQ(outcome.exitStatus, 0) << c.what << ": " << outcome.errors;
     EXPECT_EQ(outcome.errors, "") << c.what;
   }
+}
+
+}  // namespace
+}  // namespace quillmere
+
+namespace quillmere {
+namespace {
+
+// An installed companion is named by its themed icon; from a build folder the image is sent.
+TEST_F(NotificationsTest, InstalledIconIsNamedAndTheImageSentOtherwise) {
+  TempDir data;
+  test::ScopedEnv dataHome("XDG_DATA_HOME", (data / "home").string());
+  test::ScopedEnv dataDirs("XDG_DATA_DIRS", (data / "system").string());
+  auto before = post({"--show", "Not installed", ""}, 1);
+  const auto icon = data / "system/icons/hicolor/64x64/apps/quillmere-companion.png";
+  std::filesystem::create_directories(icon.parent_path());
+  std::ofstream(icon) << "png";
+  auto after = post({"--show", "Installed", ""}, 2);
+
+  ASSERT_EQ(before.size(), 1u);
+  EXPECT_EQ(before[0].summary, "Not installed");
+  EXPECT_EQ(before[0].appIcon, "");
+  EXPECT_TRUE(before[0].imageSize.has_value());
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[1].summary, "Installed");
+  EXPECT_EQ(after[1].appIcon, "quillmere-companion");
+  EXPECT_FALSE(after[1].imageSize.has_value());
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ TEST_F(SecretServiceStoreTest, StoredBytesThatAreNotUtf8AreUnavailable) {
   ASSERT_TRUE(store_.write("credential", "ok \xff\xfe"));
   auto got = readSecret(store_, "credential");
   ASSERT_FALSE(got) << "read " << *got;
-  EXPECT_EQ(got.error().message, "macOS Keychain unavailable");
+  EXPECT_EQ(got.error().message, "Secret Service unavailable");
 }
 
 // A locked keyring is a failing store, not an empty one: reading it as "no credential" would
@@ -71,15 +71,17 @@ TEST_F(SecretServiceStoreTest, LockedKeyringIsUnavailable) {
   auto locked = service_->lockDefaultCollection();
   ASSERT_TRUE(locked) << locked.error().message;
 
-  auto got = readSecret(store_, "credential");
+  std::string reason;
+  auto got = readSecret(store_, "credential", &reason);
   ASSERT_FALSE(got) << "read \"" << *got << "\"";
-  EXPECT_EQ(got.error().message, "macOS Keychain unavailable");
+  EXPECT_EQ(got.error().message, "Secret Service unavailable");
+  EXPECT_EQ(reason, "the keyring is locked") << "the store's own words, for the log";
   auto written = writeSecret(store_, "credential", "new");
   ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().message, "macOS Keychain could not save credential");
+  EXPECT_EQ(written.error().message, "Secret Service could not save credential");
   auto removed = deleteSecret(store_, "credential");
   ASSERT_FALSE(removed);
-  EXPECT_EQ(removed.error().message, "macOS Keychain could not remove credential");
+  EXPECT_EQ(removed.error().message, "Secret Service could not remove credential");
   EXPECT_EQ(itemsFor("credential").size(), 1u);
 }
 
@@ -115,13 +117,13 @@ TEST(SecretServiceStoreUnreachable, EachOperationReportsItsError) {
 
     auto read = readSecret(store, "credential");
     ASSERT_FALSE(read) << "read " << *read;
-    EXPECT_EQ(read.error().message, "macOS Keychain unavailable");
+    EXPECT_EQ(read.error().message, "Secret Service unavailable");
     auto written = writeSecret(store, "credential", "v");
     ASSERT_FALSE(written);
-    EXPECT_EQ(written.error().message, "macOS Keychain could not save credential");
+    EXPECT_EQ(written.error().message, "Secret Service could not save credential");
     auto removed = deleteSecret(store, "credential");
     ASSERT_FALSE(removed);
-    EXPECT_EQ(removed.error().message, "macOS Keychain could not remove credential");
+    EXPECT_EQ(removed.error().message, "Secret Service could not remove credential");
   }
 }
 

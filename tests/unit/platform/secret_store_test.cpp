@@ -81,10 +81,14 @@ struct OpenedStore {
       service = std::move(*started);
       bus.emplace("DBUS_SESSION_BUS_ADDRESS", service->address());
       store = std::make_unique<SecretServiceStore>();
+      name = "Secret Service";
     } else {
       store = std::make_unique<FileSecretStore>(dir / "Quillmere");
+      name = "Credential file " + (dir / "Quillmere" / "credentials.json").string();
     }
   }
+
+  std::string name;  // how the errors name the store
 
   TempDir dir;
   std::unique_ptr<PrivateSecretService> service;
@@ -108,6 +112,7 @@ class SecretStoreContract : public ::testing::TestWithParam<std::tuple<Backend, 
  protected:
   void SetUp() override { opened_.open(std::get<Backend>(GetParam())); }
   SecretStore& store() { return *opened_.store; }
+  const std::string& name() const { return opened_.name; }
 
  private:
   OpenedStore opened_;
@@ -154,6 +159,7 @@ class SecretStoreBoundary : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override { opened_.open(GetParam()); }
   SecretStore& store() { return *opened_.store; }
+  const std::string& name() const { return opened_.name; }
 
  private:
   OpenedStore opened_;
@@ -166,14 +172,14 @@ TEST_P(SecretStoreBoundary, RefusesNonText) {
   for (const std::string& bad : {nul, badUtf8}) {
     auto read = readSecret(store(), bad);
     ASSERT_FALSE(read);
-    EXPECT_EQ(read.error().message, "macOS Keychain unavailable");
+    EXPECT_EQ(read.error().message, name() + " unavailable");
     for (auto written : {writeSecret(store(), bad, "v"), writeSecret(store(), "credential", bad)}) {
       ASSERT_FALSE(written);
-      EXPECT_EQ(written.error().message, "macOS Keychain could not save credential");
+      EXPECT_EQ(written.error().message, name() + " could not save credential");
     }
     auto removed = deleteSecret(store(), bad);
     ASSERT_FALSE(removed);
-    EXPECT_EQ(removed.error().message, "macOS Keychain could not remove credential");
+    EXPECT_EQ(removed.error().message, name() + " could not remove credential");
   }
   auto kept = readSecret(store(), "credential");
   ASSERT_TRUE(kept) << kept.error().message;

@@ -13,6 +13,7 @@
 
 #include "support/companion_process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tmpfs_mount.hpp"
 
 namespace quillmere {
 namespace {
@@ -63,6 +64,17 @@ struct Watched {
     std::vector<std::string> out;
     for (const auto& a : s->state.Activity) out.push_back(a.Message);
     return out;
+  }
+  // Whether a file written into `folder` is noticed, writing a new one until the watcher has
+  // caught up with its resynchronisation.
+  bool noticesWritesIn(const fs::path& folder) {
+    while (request(s->periods.watchSettle * 2)) {
+    }
+    for (int i = 0; i < 50; ++i) {
+      write(folder / ("song" + std::to_string(i) + ".mp3"));
+      if (request(s->periods.watchSettle + 300ms)) return true;
+    }
+    return false;
   }
   // Waits until the watcher has taken in its first resynchronisation: a change is noticed.
   void ready() {
@@ -146,6 +158,68 @@ TEST(FolderWatcher, FollowsTheConfigurationAtTheResynchronisation) {
     quiet = !w.request(500ms).has_value();
   }
   EXPECT_TRUE(quiet);
+}
+
+// A drive mounted inside a music folder, unplugged and plugged in again: the kernel ends the
+// watches of the unplugged drive, the directory under the mount point is watched in its place,
+// and the drive's own root once it is back.
+TEST(FolderWatcher, DriveMountedAgainIsWatchedAgain) {
+  Watched w(100ms, 200ms);
+  const fs::path drive = w.dir / "music" / "drive";
+  fs::create_directories(drive);
+  test::TmpfsMount mounted(drive);
+  if (auto refused = mounted.mount(); !refused.empty()) GTEST_SKIP() << "needs the right to mount: " << refused;
+  fs::create_directories(drive / "album");
+  w.start();
+  w.ready();
+  EXPECT_TRUE(w.noticesWritesIn(drive / "album"));
+
+  ASSERT_TRUE(mounted.unmount());
+  EXPECT_TRUE(w.noticesWritesIn(drive)) << "the directory under the mount point";
+
+  ASSERT_EQ(mounted.mount(), "");
+  EXPECT_TRUE(w.noticesWritesIn(drive)) << "the drive plugged in again";
+  fs::create_directories(drive / "album");
+  EXPECT_TRUE(w.noticesWritesIn(drive / "album"));
+}
+
+// Saving the settings and the engine state inside a music folder (a home folder picked whole)
+// is not a change to the library; a song copied beside them is.
+TEST(FolderWatcher, OwnFilesInsideAMusicFolderAreNotChanges) {
+  Watched w(100ms);
+  w.folders({w.dir.path().string()});
+  w.start();
+  w.ready();
+  const fs::path config = w.s->configPath;
+  for (const auto& name : {config.string(), config.string() + ".index.json",
+                           (config.parent_path() / "credentials.json").string()}) {
+    SCOPED_TRACE(name);
+    // Written the way every save writes: a temporary file, then a rename over the real one.
+    w.write(name + ".tmp");
+    fs::rename(name + ".tmp", name);
+    w.write(name);
+    EXPECT_FALSE(w.request(1s));
+  }
+  EXPECT_TRUE(w.noticesWritesIn(config.parent_path()));
+}
+
+// poll refuses more descriptors than the process may open: every wait fails while the limit
+// is low. The watcher keeps its settle timer going meanwhile and watches again afterwards.
+TEST(FolderWatcher, FailedWaitIsTriedAgain) {
+  Watched w(100ms);
+  w.start();
+  w.ready();
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit tight = before;
+  tight.rlim_cur = 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  fs::create_directory(w.dir / "music" / "new");  // needs no descriptor
+  const auto duringFailures = w.request();
+  ::setrlimit(RLIMIT_NOFILE, &before);
+  EXPECT_EQ(duringFailures, "folder changed");
+  EXPECT_TRUE(w.noticesWritesIn(w.dir / "music"));
+  EXPECT_TRUE(w.activity().empty());
 }
 
 TEST(FolderWatcher, StopsAtTheStopSignal) {

@@ -1,0 +1,458 @@
+"""The web app in a real headless Chromium, driven as a user would drive it, against the
+stand-in service (which serves the app at http://127.0.0.1:8085) and the real companion.
+
+Run through tests/browser/run, which puts it in a private network namespace.
+Usage: web_app_test.py COMPANION STANDIN WORKDIR [--load-runs N] [--only-load]
+"""
+
+import argparse
+import hashlib
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+from selenium import webdriver
+from selenium.webdriver.chrome.options import Options
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+
+ORIGIN = "http://127.0.0.1:8085"
+COMPANION = "http://127.0.0.1:41485"
+
+# name, title, artist, album, seconds, artwork, the state the stand-in gives it
+TRACKS = [
+    ("morning.mp3", "Morning", "Ada Lane", "First Light", 30, True, "matched"),
+    ("harbour.mp3", "Harbour", "Ada Lane", "First Light", 480, True, "matched"),
+    ("untold.mp3", "Untold", "Ben Ort", "", 30, False, "partial"),
+    ("loose_ends.mp3", "Loose Ends", "", "", 30, False, "needs_review"),
+    ("north.mp3", "North", "Cleo Vance", "Compass", 90, True, "matched"),
+    ("south.mp3", "South", "Cleo Vance", "Compass", 90, True, "matched"),
+    ("east.mp3", "East", "Cleo Vance", "Compass", 90, False, "matched"),
+]
+IMPORTED = ("Imported Song.mp3", "Arrival", "Dee Marsh", "Landing", 20, True, "matched")
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def step(text):
+    print(f"[{time.strftime('%H:%M:%S')}] {text}", flush=True)
+
+
+def wait_for(what, predicate, timeout=30.0, every=0.2):
+    """Polls `predicate` until it gives a true value, which it returns; fails after `timeout`."""
+    deadline = time.monotonic() + timeout
+    last = None
+    while time.monotonic() < deadline:
+        try:
+            last = predicate()
+        except Exception as e:  # a page still loading, an element not there yet
+            last = e
+            if isinstance(e, Failure):
+                raise
+        else:
+            if last:
+                return last
+        time.sleep(every)
+    raise Failure(f"timed out waiting for {what} (last: {last!r})")
+
+
+def make_track(folder, name, title, artist, album, seconds, artwork, work):
+    """An MP3 with ID3 tags and, when asked, an embedded PNG cover."""
+    path = os.path.join(folder, name)
+    cmd = ["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+           f"sine=frequency=330:duration={seconds}:sample_rate=22050"]
+    if artwork:
+        cover = os.path.join(work, "cover.png")
+        if not os.path.exists(cover):
+            subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                            "color=c=0x2d5bd3:s=64x64", "-frames:v", "1", cover], check=True)
+        cmd += ["-i", cover, "-map", "0:a", "-map", "1:v", "-c:v", "png",
+                "-metadata:s:v", "comment=Cover (front)", "-disposition:v", "attached_pic"]
+    cmd += ["-c:a", "libmp3lame", "-b:a", "64k", "-ac", "1", "-id3v2_version", "3"]
+    for key, value in (("title", title), ("artist", artist), ("album", album)):
+        if value:
+            cmd += ["-metadata", f"{key}={value}"]
+    subprocess.run(cmd + [path], check=True)
+    return path
+
+
+class Processes:
+    """The stand-in and the companion, stopped (SIGTERM, then SIGKILL) on exit."""
+
+    def __init__(self, args, home):
+        self.children = []
+        self.home = home
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY",
+                            "QUILLMERE_WEB_ORIGIN")}
+        env.update(HOME=home, XDG_CONFIG_HOME=os.path.join(home, "config"),
+                   PATH=os.path.join(home, "bin") + ":" + env.get("PATH", ""),
+                   QUILLMERE_CREDENTIAL_STORE="file")
+        self.env = env
+        standin = self.start("standin", [args.standin, "-port", "8085", "-matching-polls", "2"],
+                             stdout=subprocess.PIPE)
+        line = standin.stdout.readline().decode().strip()
+        check(line == "listening 127.0.0.1:8085", f"stand-in did not start: {line!r}")
+        self.start("companion", [args.companion, "-headless"])
+        wait_for("the companion to answer", lambda: companion_health() is not None, 20)
+
+    def start(self, name, argv, stdout=None):
+        err = open(os.path.join(self.home, f"{name}.log"), "wb")
+        child = subprocess.Popen(argv, env=self.env, stdout=stdout or err, stderr=err)
+        self.children.append((name, child))
+        return child
+
+    def stop(self):
+        for name, child in reversed(self.children):
+            if child.poll() is None:
+                child.send_signal(signal.SIGTERM)
+                try:
+                    child.wait(10)
+                except subprocess.TimeoutExpired:
+                    child.kill()
+                    child.wait()
+
+    def alive(self):
+        return [name for name, child in self.children if child.poll() is None]
+
+
+def companion_health():
+    req = urllib.request.Request(COMPANION + "/health", headers={"Origin": ORIGIN})
+    try:
+        with urllib.request.urlopen(req, timeout=2) as r:
+            return json.load(r)
+    except OSError:
+        return None
+
+
+def browser(work, net_log=None):
+    options = Options()
+    options.binary_location = "/usr/bin/chromium"
+    for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                 "--disable-background-networking", "--disable-component-update",
+                 "--disable-sync", "--disable-dev-shm-usage",
+                 "--autoplay-policy=no-user-gesture-required",
+                 "--window-size=1280,800", f"--user-data-dir={tempfile.mkdtemp(dir=work)}"):
+        options.add_argument(flag)
+    if os.geteuid() == 0:
+        options.add_argument("--no-sandbox")
+    if net_log:
+        options.add_argument(f"--log-net-log={net_log}")
+        options.add_argument("--net-log-capture-mode=Everything")
+    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    driver.set_script_timeout(180)
+    return driver
+
+
+def text(driver, element_id):
+    return driver.find_element(By.ID, element_id).text
+
+
+def visible(driver, element_id):
+    return driver.find_element(By.ID, element_id).is_displayed()
+
+
+def rows(driver):
+    return driver.find_elements(By.CSS_SELECTOR, "#tracks tbody tr")
+
+
+def library(driver):
+    """{title: (artist, album, time, codec, state, has artwork shown)} as the page shows it."""
+    out = {}
+    for row in rows(driver):
+        cells = row.find_elements(By.TAG_NAME, "td")
+        imgs = cells[0].find_elements(By.TAG_NAME, "img")
+        shown = bool(imgs) and driver.execute_script(
+            "return arguments[0].complete && arguments[0].naturalWidth", imgs[0]) == 64
+        state = cells[6].find_element(By.CLASS_NAME, "state").get_attribute("data-state")
+        out[cells[1].get_attribute("textContent")] = (
+            cells[2].get_attribute("textContent"), cells[3].get_attribute("textContent"),
+            cells[4].get_attribute("textContent"), cells[5].get_attribute("textContent"),
+            state, shown)
+    return out
+
+
+def expected_row(track):
+    _, title, artist, album, seconds, artwork, state = track
+    return (artist, album, f"{seconds // 60}:{seconds % 60:02d}", "mp3", state, artwork)
+
+
+def audio_state(driver):
+    return driver.execute_script(
+        "const a = document.getElementById('audio');"
+        "return {t: a.currentTime, paused: a.paused, error: a.error && a.error.code,"
+        " src: a.currentSrc, message: document.getElementById('player-message').textContent};")
+
+
+def user_journey(driver, music, imports, shots):
+    step("connect this computer")
+    driver.get(ORIGIN + "/local")
+    button = wait_for("the connect button", lambda: visible(driver, "connect-button")
+                      and driver.find_element(By.ID, "connect-button"))
+    button.click()
+    wait_for("the page to show the account", lambda: visible(driver, "connected"))
+    health = companion_health()
+    check(health["paired"] and health["accountId"] > 0, f"companion not paired: {health}")
+    check(text(driver, "account") == f"Connected to account {health['accountId']}.",
+          text(driver, "account"))
+
+    step("add a music folder through the desktop's dialog")
+    driver.find_element(By.ID, "add-folder").click()
+    wait_for("the dialog's folder to be added",
+             lambda: text(driver, "folder-message") == "Added “music”.")
+    wait_for("the folder in the list", lambda: "music" in text(driver, "folder-list"))
+    wait_for("the import folder choice", lambda: driver.find_element(
+        By.CSS_SELECTOR, "#import-folder option").get_attribute("textContent") == "music")
+
+    step("see the library with artwork and the matching state of each new song")
+    driver.get(ORIGIN + "/home")
+    want = {t[1]: expected_row(t) for t in TRACKS}
+    wait_for("the library as scanned and matched", lambda: library(driver) == want, 90, 0.5)
+
+    step("play, seek, next and previous")
+    driver.execute_script("document.querySelector('#tracks tbody tr:nth-child(2)').focus()")
+    harbour = [r for r in rows(driver) if "Harbour" in r.text][0]
+    harbour.click()
+    wait_for("Harbour to play", lambda: (s := audio_state(driver))["t"] > 0.5 and not s["paused"])
+    check(text(driver, "now-title") == "Harbour", text(driver, "now-title"))
+    wait_for("the cover of the playing track", lambda: driver.execute_script(
+        "const i = document.getElementById('now-art'); return i.complete && i.naturalWidth") == 64)
+    # Seeking far into a 4 MB file makes the browser ask for a byte range.
+    driver.execute_script("const s = document.getElementById('seek'); s.value = 420;"
+                          "s.dispatchEvent(new Event('input'));")
+    wait_for("playback after the seek", lambda: (s := audio_state(driver))["t"] > 420.5
+             and not s["paused"] and s["error"] is None, 20)
+    if shots:
+        driver.execute_script("window.scrollTo(0, 0)")
+        driver.save_screenshot(os.path.join(shots, "web-app.png"))
+    ranged = driver.execute_async_script("""
+        const done = arguments[arguments.length - 1];
+        const a = document.getElementById('audio');
+        fetch(a.currentSrc, {headers: {Range: 'bytes=100-199'}}).then(async (r) => done({
+            status: r.status, range: r.headers.get('Content-Range'),
+            length: r.headers.get('Content-Length'), bytes: (await r.arrayBuffer()).byteLength,
+        }), (e) => done({error: String(e)}));""")
+    size = os.path.getsize(os.path.join(music, "harbour.mp3"))
+    check(ranged == {"status": 206, "range": f"bytes 100-199/{size}", "length": "100",
+                     "bytes": 100}, f"range request from the page: {ranged}")
+    order = [r.find_elements(By.TAG_NAME, "td")[1].get_attribute("textContent") for r in rows(driver)]
+    following = order[(order.index("Harbour") + 1) % len(order)]
+    driver.find_element(By.ID, "next").click()
+    wait_for("the next track", lambda: text(driver, "now-title") == following)
+    driver.find_element(By.ID, "prev").click()
+    wait_for("the previous track", lambda: text(driver, "now-title") == "Harbour"
+             and audio_state(driver)["t"] > 0.2)
+
+    step("import a music file")
+    driver.get(ORIGIN + "/local")
+    wait_for("the import form", lambda: visible(driver, "import")
+             and driver.find_element(By.CSS_SELECTOR, "#import-folder option"))
+    path = make_track(imports, *IMPORTED[:6], imports)
+    driver.find_element(By.ID, "import-file").send_keys(path)
+    reply = wait_for("the import reply", lambda: driver.find_element(By.ID, "import-reply")
+                     .get_attribute("data-status") and driver.find_element(By.ID, "import-reply"))
+    check(reply.get_attribute("data-status") == "200", f"import: {reply.text}")
+    health = companion_health()
+    placed = os.path.join(os.path.realpath(music), "Imported Song.mp3")
+    file_ref = hashlib.sha256(f"{health['deviceId']}\0{placed}".encode()).hexdigest()
+    check(json.loads(reply.text) == {
+        "fileRef": file_ref, "filename": "Imported Song.mp3",
+        "folderRef": health["folders"][0]["ref"], "deviceId": health["deviceId"],
+        "alreadyPresent": False, "queued": True}, f"import reply: {reply.text}")
+    check(open(os.path.join(music, "Imported Song.mp3"), "rb").read() == open(path, "rb").read(),
+          "the imported file differs from the one sent")
+    driver.get(ORIGIN + "/home")
+    want["Arrival"] = expected_row(IMPORTED)
+    wait_for("the imported song in the library, matched", lambda: library(driver) == want, 90, 0.5)
+
+
+def refused_origin(driver):
+    step("another origin is refused")
+    driver.get("http://localhost:8085/local")
+    wait_for("the page to say the companion cannot be reached",
+             lambda: "cannot be reached from this page" in text(driver, "notice")
+             and "http://localhost:8085" in text(driver, "notice"))
+    check(not visible(driver, "connected") and not visible(driver, "folders"),
+          "a refused page shows the computer")
+    check(companion_health() is not None, "the companion stopped answering its own origin")
+
+
+def disconnect(driver):
+    step("disconnect")
+    driver.get(ORIGIN + "/local")
+    wait_for("the disconnect button", lambda: visible(driver, "disconnect-button"))
+    driver.find_element(By.ID, "disconnect-button").click()
+    wait_for("the page to offer connecting again", lambda: visible(driver, "connect-button"), 40)
+    health = companion_health()
+    check(not health["paired"] and health["accountId"] == 0, f"still paired: {health}")
+
+
+LOAD_SCRIPT = """
+const done = arguments[arguments.length - 1];
+(async () => {
+  const { COMPANION, json, audioUrl, artUrl } = await import('/web/companion.js');
+  const service = await import('/web/service.js');
+  const health = await json('/health');
+  const mint = async (scope, ref = '') =>
+      (await service.session(health.accountId, health.deviceId, scope, ref)).token;
+  const library = await mint('library');
+  const files = (await json('/inventory', { token: library })).files;
+  const pick = (n) => files[Math.floor(Math.random() * n)];
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const errors = [];
+  let seeks = 0, abandoned = 0, calls = 0;
+
+  async function player(file) {
+    const token = await mint('media', file.ref);
+    const a = document.createElement('audio');
+    a.crossOrigin = 'anonymous';
+    a.muted = true;
+    a.preload = 'auto';
+    document.body.append(a);
+    const failed = new Promise((resolve) => a.addEventListener('error', () => resolve(a.error.code)));
+    a.src = audioUrl(file.ref, token);
+    a.play().catch(() => {});
+    for (let i = 0; i < 9; i++) {
+      await sleep(100 + Math.random() * 300);
+      const seeked = new Promise((r) => a.addEventListener('seeked', r, { once: true }));
+      a.currentTime = Math.random() * (file.durationMs / 1000 - 1);
+      seeks++;
+      const outcome = await Promise.race([seeked.then(() => 'seeked'), failed, sleep(15000).then(() => 'stuck')]);
+      if (outcome !== 'seeked') { errors.push({ ref: file.ref, seek: i, outcome, at: a.currentTime }); break; }
+    }
+    await sleep(500);
+    if (a.error) errors.push({ ref: file.ref, code: a.error.code, message: a.error.message });
+    a.pause();
+    a.removeAttribute('src');
+    a.load();
+    a.remove();
+  }
+
+  async function abandon() {
+    const file = pick(files.length);
+    const controller = new AbortController();
+    const res = await fetch(audioUrl(file.ref, await mint('media', file.ref)), { signal: controller.signal });
+    const reader = res.body.getReader();
+    await reader.read();
+    controller.abort();
+    abandoned++;
+  }
+
+  async function parallelCalls() {
+    const each = [];
+    for (let i = 0; i < 20; i++) {
+      const file = pick(files.length);
+      each.push(json('/health'));
+      each.push(json('/inventory', { token: library }));
+      each.push(fetch(artUrl(file.ref, library), { mode: 'cors' }).then((r) => r.arrayBuffer()));
+    }
+    await Promise.all(each.map((p) => p.then(() => calls++)));
+  }
+
+  const started = performance.now();
+  const withLength = files.filter((f) => f.durationMs > 5000);
+  const players = withLength.slice(0, 6).map(player);
+  const abandons = [];
+  for (let i = 0; i < 40; i++) { abandons.push(abandon()); await sleep(25); }
+  await Promise.all([...players, ...abandons, parallelCalls()]);
+  done({ errors, seeks, abandoned, calls, players: players.length,
+         seconds: (performance.now() - started) / 1000 });
+})().catch((e) => done({ errors: [{ thrown: String(e) }] }));
+"""
+
+
+def load_scenario(driver, runs):
+    """Six players seeking at random while the page abandons streams and calls in parallel."""
+    driver.get(ORIGIN + "/home")
+    wait_for("the library", lambda: len(rows(driver)) >= 6, 60)
+    for run in range(1, runs + 1):
+        result = driver.execute_async_script(LOAD_SCRIPT)
+        step(f"load run {run}: {json.dumps(result)}")
+        check(not result["errors"], f"load run {run}: a player failed: {result['errors']}")
+        check(result["players"] == 6 and result["seeks"] == 54 and result["abandoned"] == 40
+              and result["calls"] == 60, f"load run {run} did not run in full: {result}")
+        check(companion_health() is not None, "the companion stopped answering under load")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("companion")
+    parser.add_argument("standin")
+    parser.add_argument("workdir")
+    parser.add_argument("--load-runs", type=int, default=1)
+    parser.add_argument("--only-load", action="store_true",
+                        help="pair and scan without the browser journey, then run the load scenario")
+    parser.add_argument("--net-log", help="write Chromium's net log here")
+    parser.add_argument("--screenshots", help="folder for the screenshot of the web app")
+    args = parser.parse_args()
+
+    os.makedirs(args.workdir, exist_ok=True)
+    work = tempfile.mkdtemp(prefix="web-app-", dir=args.workdir)
+    home = os.path.join(work, "home")
+    music = os.path.join(home, "music")
+    imports = os.path.join(work, "imports")
+    for folder in (os.path.join(home, "bin"), music, imports):
+        os.makedirs(folder)
+    # The desktop's folder dialog, played by a zenity that answers with the music folder.
+    zenity = os.path.join(home, "bin", "zenity")
+    with open(zenity, "w") as f:
+        f.write(f"#!/bin/sh\necho '{music}'\n")
+    os.chmod(zenity, 0o755)
+    step("make the music folder")
+    for track in TRACKS:
+        make_track(music, *track[:6], work)
+
+    processes = Processes(args, home)
+    driver = None
+    try:
+        driver = browser(work, args.net_log)
+        if args.only_load:
+            only_pair_and_scan(driver)
+        else:
+            user_journey(driver, music, imports, args.screenshots)
+        load_scenario(driver, args.load_runs)
+        if not args.only_load:
+            refused_origin(driver)
+            disconnect(driver)
+        check(processes.alive() == ["standin", "companion"], f"alive: {processes.alive()}")
+    except Failure as e:
+        print(f"FAILED: {e}", file=sys.stderr)
+        for name in ("companion", "standin"):
+            log = os.path.join(home, f"{name}.log")
+            if os.path.exists(log):
+                print(f"--- {name} log (last lines)", file=sys.stderr)
+                print("".join(open(log, errors="replace").readlines()[-30:]), file=sys.stderr)
+        return 1
+    finally:
+        if driver:
+            driver.quit()
+        processes.stop()
+    shutil.rmtree(work, ignore_errors=True)
+    step("passed")
+    return 0
+
+
+def only_pair_and_scan(driver):
+    driver.get(ORIGIN + "/local")
+    wait_for("the connect button", lambda: visible(driver, "connect-button"))
+    driver.find_element(By.ID, "connect-button").click()
+    wait_for("pairing", lambda: visible(driver, "connected"))
+    driver.find_element(By.ID, "add-folder").click()
+    wait_for("the folder", lambda: "music" in text(driver, "folder-list"))
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,141 @@
+// The player: one <audio crossorigin="anonymous"> fed from the companion with a media token
+// per track, seeking, previous and next, the track's artwork, and a clear message when a
+// track cannot play.
+import { artUrl, audioUrl, request, CompanionError, UNREACHABLE } from './companion.js';
+
+export function formatTime(seconds) {
+  if (!Number.isFinite(seconds) || seconds < 0) return '0:00';
+  const s = Math.floor(seconds);
+  return `${Math.floor(s / 60)}:${String(s % 60).padStart(2, '0')}`;
+}
+
+export class Player {
+  constructor(sessions, elements, onChange) {
+    this.sessions = sessions;
+    this.el = elements;
+    this.onChange = onChange;
+    this.tracks = [];
+    this.index = -1;
+    this.renewed = false;  // one fresh token per track load; a second refusal is shown
+    const { audio, play, prev, next, seek } = elements;
+    play.addEventListener('click', () => this.toggle());
+    prev.addEventListener('click', () => this.step(-1));
+    next.addEventListener('click', () => this.step(1));
+    seek.addEventListener('input', () => { audio.currentTime = Number(seek.value); });
+    audio.addEventListener('loadedmetadata', () => { seek.max = audio.duration || 0; this.#times(); });
+    audio.addEventListener('timeupdate', () => { seek.value = audio.currentTime; this.#times(); });
+    audio.addEventListener('play', () => this.#playing(true));
+    audio.addEventListener('pause', () => this.#playing(false));
+    audio.addEventListener('ended', () => this.step(1));
+    audio.addEventListener('playing', () => { elements.message.textContent = ''; });
+    audio.addEventListener('error', () => this.#failed());
+  }
+
+  setTracks(tracks) {
+    const current = this.current()?.ref;
+    this.tracks = tracks;
+    this.index = current ? tracks.findIndex((t) => t.ref === current) : -1;
+  }
+
+  current() { return this.tracks[this.index]; }
+
+  async play(index, at = 0) {
+    const track = this.tracks[index];
+    if (!track) return;
+    this.index = index;
+    this.renewed = false;
+    const { audio, art, title, artist, message } = this.el;
+    message.textContent = '';
+    title.textContent = track.title || 'Untitled';
+    artist.textContent = [track.artist, track.album].filter(Boolean).join(' · ');
+    this.onChange(track.ref);
+    try {
+      const token = await this.sessions.media(track.ref);
+      art.hidden = !track.hasArtwork;
+      if (track.hasArtwork) art.src = artUrl(track.ref, token);
+      else art.removeAttribute('src');
+      await this.#load(token, at);
+    } catch (e) {
+      message.textContent = e.message;
+    }
+  }
+
+  toggle() {
+    const { audio } = this.el;
+    if (this.index < 0) return this.play(0);
+    if (audio.paused) return audio.play().catch(() => {});
+    audio.pause();
+  }
+
+  step(delta) {
+    if (!this.tracks.length) return;
+    const next = (this.index + delta + this.tracks.length) % this.tracks.length;
+    return this.play(next);
+  }
+
+  stop() {
+    const { audio } = this.el;
+    audio.pause();
+    audio.removeAttribute('src');
+    audio.load();
+    this.index = -1;
+  }
+
+  async #load(token, at) {
+    const { audio } = this.el;
+    audio.src = audioUrl(this.current().ref, token);
+    if (at > 0) {
+      audio.addEventListener('loadedmetadata', () => { audio.currentTime = at; }, { once: true });
+    }
+    await audio.play().catch(() => {});  // a refused load ends in the error event
+  }
+
+  // Asks the companion with a one-byte range request why the track stopped: a refused token
+  // is renewed once and the track resumes where it was; anything else is told to the user.
+  async #failed() {
+    const track = this.current();
+    if (!track) return;
+    const { audio, message } = this.el;
+    const at = audio.currentTime;
+    let status = 0;
+    try {
+      const token = await this.sessions.media(track.ref);
+      const res = await request(`/audio/${track.ref}?session=${encodeURIComponent(token)}`,
+                                { headers: { Range: 'bytes=0-0' } });
+      status = res.status;
+      await res.arrayBuffer();
+    } catch (e) {
+      message.textContent = e instanceof CompanionError ? UNREACHABLE : e.message;
+      return;
+    }
+    if (status === 401 && !this.renewed) {
+      this.renewed = true;
+      this.sessions.forget(track.ref);
+      try {
+        await this.#load(await this.sessions.media(track.ref), at);
+      } catch (e) {
+        message.textContent = e.message;
+      }
+      return;
+    }
+    if (status === 401) {
+      message.textContent = 'This computer no longer accepts this page. Connect it again.';
+    } else if (status === 404) {
+      message.textContent = 'This track is no longer on this computer. Rescan to update the library.';
+    } else if (audio.error?.code === MediaError.MEDIA_ERR_SRC_NOT_SUPPORTED ||
+               audio.error?.code === MediaError.MEDIA_ERR_DECODE) {
+      message.textContent = 'This browser cannot play this track\'s format.';
+    } else {
+      message.textContent = 'The track stopped: the connection to the companion broke.';
+    }
+  }
+
+  #playing(on) {
+    this.el.play.textContent = on ? 'Pause' : 'Play';
+  }
+
+  #times() {
+    this.el.position.textContent = formatTime(this.el.audio.currentTime);
+    this.el.length.textContent = formatTime(this.el.audio.duration);
+  }
+}
