@@ -43,6 +43,10 @@ struct timings {
   std::chrono::milliseconds syncEvery{10000};       // the sync worker's passes
   std::chrono::milliseconds watchResync{10000};     // the watcher's walk of the folders
   std::chrono::milliseconds watchSettle{3000};      // quiet time after the last folder event
+  // A long scan hands what it has read to the engine state's cache (and saves it) at least
+  // this often, and after at most this many files read, so that a quit loses little reading.
+  std::chrono::milliseconds checkpointEvery{60000};
+  std::size_t checkpointFiles = 2000;
 };
 
 struct server {

@@ -58,7 +58,7 @@ audioProperties probeAudio(const std::string& path, const probeOptions& options)
       runWithDeadline({*program, "-v", "error", "-select_streams", "a:0", "-show_entries",
                        "stream=codec_name,sample_rate,channels,bit_rate,duration:format=duration",
                        "-of", "json", path},
-                      deadline, probeOutputLimit);
+                      deadline, probeOutputLimit, options.stop);
   if (!run || !WIFEXITED(run->status) || WEXITSTATUS(run->status) != 0) return {};
   return parseProbeReply(run->output);
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,8 @@ struct probeOptions {
   std::vector<std::string> fallbacks = {"/opt/homebrew/bin/ffprobe", "/usr/local/bin/ffprobe"};
   // From the start of the run; a probe still running then is killed.
   std::chrono::milliseconds deadline = std::chrono::seconds(8);
+  // A probe still running when this fires is killed at once and gives no values.
+  std::stop_token stop;
 };
 
 // Replies longer than this are refused whole.

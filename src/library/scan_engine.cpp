@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <numeric>
 
 #include "core/state_codec.hpp"
@@ -125,7 +126,8 @@ trackRecord withAvailability(const inventoryFile& m, const std::string& folderRe
   return copy;
 }
 
-cachedEntry indexFresh(const candidate& c, const std::string& ref, std::string path, const std::string& root) {
+cachedEntry indexFresh(const candidate& c, const std::string& ref, std::string path, const std::string& root,
+                       const probeOptions& probe) {
   auto meta = readLocalMetadata(path, c.file.RelativePath);
   cachedEntry e;
   e.Path = std::move(path);
@@ -143,10 +145,68 @@ cachedEntry indexFresh(const candidate& c, const std::string& ref, std::string p
   m.HasArtwork = meta.HasArtwork;
   m.Format = c.file.Format;
   m.SizeBytes = c.file.SizeBytes;
-  probeAudio(e.Path).applyTo(m);
+  probeAudio(e.Path, probe).applyTo(m);
   e.Metadata = std::make_shared<const inventoryFile>(std::move(m));
   return e;
 }
+
+// Hands the entries a long scan has read so far to the engine state's cache, beside the old
+// cache's entries, so that the state saved by the next checkpoint or at shutdown carries them
+// and a scan after a quit or a crash finds them unchanged instead of reading them again. The
+// task and the scan ID are left alone and so is the snapshot, but for one thing: before any
+// scan has completed it names no device, and a state file whose snapshot names none is
+// refused at start, so a checkpoint names the device in it. Only the commit changes anything
+// else; the next scan tells a checkpointed entry from a committed one by the snapshot.
+class Checkpoints {
+ public:
+  using clock = std::chrono::steady_clock;
+
+  Checkpoints(server& s, std::shared_ptr<const cacheMap> oldCache, std::string deviceId)
+      : s_(s), old_(std::move(oldCache)), deviceId_(std::move(deviceId)),
+        every_(s.periods.checkpointEvery), files_(s.periods.checkpointFiles), last_(clock::now()) {}
+
+  // Notes that entries[index] was read afresh; saves a checkpoint when one is due.
+  void read(const std::vector<cacheMap::value_type>& entries, std::size_t index) {
+    read_.push_back(index);
+    if (read_.size() - handed_ >= files_ || clock::now() - last_ >= every_) handOver(entries, true);
+  }
+
+  // Installs every entry read so far that no checkpoint has handed over yet, and saves the
+  // state when `save` is set.
+  void handOver(const std::vector<cacheMap::value_type>& entries, bool save) {
+    last_ = clock::now();
+    if (read_.size() == handed_) return;
+    handed_ = read_.size();
+    std::vector<cacheMap::value_type> merged;
+    merged.reserve(old_->size() + read_.size());
+    merged.assign(old_->begin(), old_->end());
+    for (std::size_t i : read_) merged.push_back(entries[i]);  // a later entry wins
+    auto cache = std::make_shared<const cacheMap>(std::move(merged));
+    auto files = std::make_shared<const fileTable>(cache);
+    {
+      std::lock_guard lock(s_.mu);
+      s_.state.Cache = std::move(cache);
+      s_.files = std::move(files);
+      if (s_.state.Snapshot->DeviceID.empty()) {
+        auto named = std::make_shared<inventory>(*s_.state.Snapshot);
+        named->DeviceID = deviceId_;
+        s_.state.Snapshot = std::move(named);
+      }
+    }
+    // A failed save costs only this checkpoint: the commit's save reports its own failure.
+    if (save) (void)persistState(s_);
+  }
+
+ private:
+  server& s_;
+  std::shared_ptr<const cacheMap> old_;
+  std::string deviceId_;
+  std::chrono::milliseconds every_;
+  std::size_t files_;
+  clock::time_point last_;
+  std::vector<std::size_t> read_;  // positions in the scan's entries of the files read afresh
+  std::size_t handed_ = 0;         // how many of them the last checkpoint installed
+};
 
 }  // namespace
 
@@ -169,12 +229,14 @@ static bool scanLocked(server& s, std::string_view reason) {
   std::string deviceId;
   std::shared_ptr<const cacheMap> oldCache;
   std::shared_ptr<const inventory> oldSnapshot;
+  std::stop_token stop;  // the workers' stop signal; none for a scan before they start
   {
     std::lock_guard lock(s.mu);
     folders = s.config.Folders;
     deviceId = s.config.DeviceID;
     oldCache = s.state.Cache;
     oldSnapshot = s.state.Snapshot;
+    stop = s.backgroundContext.get_token();
   }
 
   auto inv = std::make_shared<inventory>();
@@ -239,20 +301,32 @@ static bool scanLocked(server& s, std::string_view reason) {
     changed = true;
   std::int64_t newFiles = 0;
   auto old = oldCache->begin();
+  // The snapshot's records, in the same order: a cache entry whose record the snapshot does
+  // not hold was handed over by a checkpoint of a scan that never committed.
+  static const std::vector<trackRecord> kNoTracks;
+  const auto& committed = oldSnapshot->Files ? *oldSnapshot->Files : kNoTracks;
+  auto inSnapshot = committed.begin();
   for (std::size_t i : byRef) {
     if (duplicate[i]) continue;
     const candidate& c = candidates[i];
     const auto hex = hexOf(c.ref);
     const std::string_view ref(hex.data(), hex.size());
     while (old != oldCache->end() && std::string_view(old->first) < ref) ++old;
-    if (old == oldCache->end() || old->first != ref) {
+    while (inSnapshot != committed.end() && std::string_view((*inSnapshot)->Ref) < ref) ++inSnapshot;
+    const bool known = old != oldCache->end() && old->first == ref;
+    const bool listed = inSnapshot != committed.end() && (*inSnapshot)->Ref == ref;
+    if (!known || !listed) {
+      // New, or read by an unfinished scan: new to the user either way.
       changed = true;
       if (reason == "manual" || !stillCopying(c.file.ModifiedAt, now, s.periods.copySettle)) ++newFiles;
-    } else if (!stampMatches(old->second.Stamp, c.file) || !old->second.Metadata->Available) {
+    } else if (!stampMatches(old->second.Stamp, c.file) || !old->second.Metadata->Available ||
+               *inSnapshot != old->second.Metadata) {
       changed = true;
     }
   }
   if (!changed && reason == "reconcile") return false;
+  // Nothing is read or announced once the process is stopping; the next start scans again.
+  if (stop.stop_requested()) return false;
   if (duplicates > 0) {
     std::size_t unique = 0;
     for (std::size_t i = 0; i < candidates.size(); ++i) {
@@ -286,7 +360,16 @@ static bool scanLocked(server& s, std::string_view reason) {
   std::vector<std::string> folderRefs;
   for (const auto& root : roots) folderRefs.push_back(folderReference(deviceId, root));
   bool retryLater = false;
+  probeOptions probe;
+  probe.stop = stop;
+  Checkpoints checkpoints(s, oldCache, deviceId);
   for (std::size_t k = 0; k < candidates.size(); ++k) {
+    if (stop.stop_requested()) {
+      // The process is stopping and cannot wait for the rest: keep what was read, commit
+      // nothing, and let the next start read the remainder.
+      checkpoints.handOver(entries, false);
+      return false;
+    }
     const candidate& c = candidates[k];
     const std::string& root = roots[c.root];
     const std::string ref = crypto::hex(c.ref);
@@ -306,8 +389,14 @@ static bool scanLocked(server& s, std::string_view reason) {
       continue;
     }
     cachedEntry entry;
-    if (!previous || !stampMatches(previous->Stamp, c.file)) {
-      entry = indexFresh(c, ref, joinPath(root, c.file.RelativePath), root);
+    const bool fresh = !previous || !stampMatches(previous->Stamp, c.file);
+    if (fresh) {
+      entry = indexFresh(c, ref, joinPath(root, c.file.RelativePath), root, probe);
+      // A probe cut short by the stop signal read nothing: the file stays unread.
+      if (stop.stop_requested()) {
+        checkpoints.handOver(entries, false);
+        return false;
+      }
     } else {
       entry = *previous;
       entry.Path = joinPath(root, c.file.RelativePath);
@@ -317,8 +406,11 @@ static bool scanLocked(server& s, std::string_view reason) {
     if (entry.Metadata->FolderRef != folderRefs[c.root] || !entry.Metadata->Available)
       entry.Metadata = withAvailability(*entry.Metadata, folderRefs[c.root], true);
     entries.emplace_back(ref, std::move(entry));
-    std::lock_guard lock(s.mu);
-    s.state.Task.Processed = static_cast<std::int64_t>(k + 1);
+    {
+      std::lock_guard lock(s.mu);
+      s.state.Task.Processed = static_cast<std::int64_t>(k + 1);
+    }
+    if (fresh) checkpoints.read(entries, entries.size() - 1);
   }
   if (retryLater) {
     // One timer per scan: the single-slot queue would fold one timer per file into one

@@ -130,7 +130,8 @@ int ChildProcess::wait() {
   return status;
 }
 
-std::optional<int> ChildProcess::waitUntil(std::chrono::steady_clock::time_point deadline) {
+std::optional<int> ChildProcess::waitUntil(std::chrono::steady_clock::time_point deadline,
+                                           int wake) {
   UniqueFd pidfd(openPidfd(pid_));
   while (true) {
     if (auto status = tryWait(pid_)) {
@@ -139,13 +140,11 @@ std::optional<int> ChildProcess::waitUntil(std::chrono::steady_clock::time_point
     }
     int timeout = millisecondsUntil(deadline);
     if (timeout == 0) return std::nullopt;
-    if (pidfd) {
-      pollfd p{pidfd.get(), POLLIN, 0};
-      ::poll(&p, 1, timeout);
-    } else {
-      // Without process descriptors (old kernels, strict sandboxes) look again shortly.
-      ::poll(nullptr, 0, std::min(timeout, 10));
-    }
+    // Without process descriptors (old kernels, strict sandboxes) look again shortly.
+    if (!pidfd) timeout = std::min(timeout, 10);
+    pollfd fds[2] = {{pidfd.get(), POLLIN, 0}, {wake, POLLIN, 0}};
+    ::poll(fds, 2, timeout);
+    if (fds[1].revents != 0) return std::nullopt;
   }
 }
 

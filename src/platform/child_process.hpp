@@ -38,9 +38,10 @@ class ChildProcess {
   int output() const { return output_.get(); }
   // Waits for the child to end; returns its wait status.
   int wait();
-  // Waits for the child to end until `deadline`; returns its wait status, or nothing when it
-  // still runs at the deadline (it is then left running, to be killed by the destructor).
-  std::optional<int> waitUntil(std::chrono::steady_clock::time_point deadline);
+  // Waits for the child to end until `deadline`, or until the descriptor `wake` (when not -1)
+  // polls readable; returns its wait status, or nothing when it still runs then (it is left
+  // running, to be killed by the destructor).
+  std::optional<int> waitUntil(std::chrono::steady_clock::time_point deadline, int wake = -1);
   // Hands the child to a background waiter so it never lingers as a zombie.
   void reapInBackground() &&;
 

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 
@@ -21,6 +23,24 @@ bool isDirectory(int dirFd, const dirent& entry) {
   if (entry.d_type != DT_UNKNOWN) return false;
   struct stat st;
   return ::fstatat(dirFd, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+std::chrono::nanoseconds sinceEpoch(const timespec& t) {
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+timespec now() {
+  timespec t{};
+  ::clock_gettime(CLOCK_REALTIME, &t);
+  return t;
+}
+
+// Whether both times of the directory lie more than `slack` before `listedAt`.
+bool settledBefore(const struct stat& st, const timespec& listedAt, std::chrono::nanoseconds slack) {
+  const auto limit = sinceEpoch(listedAt) - slack;
+  return sinceEpoch(st.st_ctim) < limit && sinceEpoch(st.st_mtim) < limit;
 }
 
 std::string join(const std::string& dir, const char* name) {
@@ -59,30 +79,69 @@ void WatchSet::resync(const std::vector<std::string>& folders) {
       it = watched_.erase(it);
     }
   }
-  for (const auto& f : clean) addTree(f);
+  ++walk_;
+  std::size_t listed = 0;
+  for (const auto& f : clean) {
+    addTree(f);
+    listed += listedAgain_;
+  }
+  listedAgain_ = listed;
+  // Listings of directories this walk did not meet (removed, moved away, no longer in a
+  // folder) are of no further use.
+  std::erase_if(listings_, [this](const auto& item) { return item.second.walk != walk_; });
 }
 
 void WatchSet::addTree(const std::string& root) {
+  listedAgain_ = 0;
   std::vector<std::string> stack{root};
   while (!stack.empty()) {
     std::string dir = std::move(stack.back());
     stack.pop_back();
-    // O_NOFOLLOW: a link is never walked, the starting folder included.
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) continue;
-    DirHandle handle(::fdopendir(fd));
-    if (!handle) {
-      ::close(fd);
-      continue;
-    }
-    // Added again even when watched: the same directory keeps its watch, a drive mounted
-    // over the path since gets one.
-    if (inotify_.add(dir)) watched_.insert(dir);
     const std::size_t firstChild = stack.size();
-    while (const dirent* entry = ::readdir(handle.get())) {
-      const std::string_view name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      if (isDirectory(fd, *entry)) stack.push_back(join(dir, entry->d_name));
+    struct stat st;
+    auto known = listings_.find(dir);
+    if (known != listings_.end() && ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+        known->second.device == st.st_dev && known->second.inode == st.st_ino &&
+        sameTime(known->second.changed, st.st_ctim) && sameTime(known->second.modified, st.st_mtim)) {
+      // The same directory as when listed (a drive mounted over it would not be): a watch it
+      // has is still its own.
+      if (!watched_.contains(dir) && inotify_.add(dir)) watched_.insert(dir);
+      known->second.walk = walk_;
+      for (const auto& name : known->second.subdirectories) stack.push_back(join(dir, name.c_str()));
+    } else {
+      const timespec listedAt = now();
+      // O_NOFOLLOW: a link is never walked, the starting folder included.
+      int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) continue;
+      DirHandle handle(::fdopendir(fd));
+      if (!handle) {
+        ::close(fd);
+        continue;
+      }
+      // Added again even when watched: the same directory keeps its watch, a drive mounted
+      // over the path since gets one.
+      if (inotify_.add(dir)) watched_.insert(dir);
+      ++listedAgain_;
+      listing l;
+      while (const dirent* entry = ::readdir(handle.get())) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        if (isDirectory(fd, *entry)) {
+          stack.push_back(join(dir, entry->d_name));
+          l.subdirectories.emplace_back(name);
+        }
+      }
+      // Kept only when the times it was listed under would show any later change.
+      if (::fstat(fd, &st) == 0 && settledBefore(st, listedAt, stampSlack_)) {
+        l.device = st.st_dev;
+        l.inode = st.st_ino;
+        l.changed = st.st_ctim;
+        l.modified = st.st_mtim;
+        l.walk = walk_;
+        listings_.insert_or_assign(dir, std::move(l));
+      } else {
+        listings_.erase(dir);
+      }
     }
     // Children in reverse, so that they are walked in the order they were listed.
     std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(firstChild), stack.end());

@@ -8,8 +8,11 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stop_token>
+#include <thread>
 
 #include "support/audio_fixtures.hpp"
+#include "support/companion_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quillmere {
@@ -101,6 +104,35 @@ TEST(ProbeAudio, AProbePastItsDeadlineIsKilledAndGivesNothing) {
     StubProbe stub(kReply, tail);
     EXPECT_EQ(probeAudio("/music/a.mp3", stub.options(200ms)), audioProperties{}) << name;
   }
+}
+
+// The stop signal ends a running probe at once, whatever it is doing, and a probe asked for
+// once the signal has fired is never started.
+TEST(ProbeAudio, TheStopSignalEndsTheProbeAtOnce) {
+  const std::pair<const char*, const char*> hangs[] = {
+      {"hangs with its output open", "exec sleep 600"},
+      {"closes its output, then hangs", "exec >&- sleep 600"},
+  };
+  for (const auto& [name, tail] : hangs) {
+    SCOPED_TRACE(name);
+    StubProbe stub(kReply, tail);
+    std::stop_source stop;
+    auto options = stub.options();
+    options.stop = stop.get_token();
+    std::jthread stopper([&] {
+      // Once the probe runs: it writes its arguments first.
+      if (test::eventually([&] { return !stub.args().empty(); }, 30s)) stop.request_stop();
+    });
+    EXPECT_EQ(probeAudio("/music/a.mp3", options), audioProperties{});
+    EXPECT_TRUE(stop.stop_requested()) << "returned before the stop, so the stub did not hang";
+  }
+  StubProbe stub(kReply, "exit 0");
+  std::stop_source stopped;
+  stopped.request_stop();
+  auto options = stub.options();
+  options.stop = stopped.get_token();
+  EXPECT_EQ(probeAudio("/music/a.mp3", options), audioProperties{});
+  EXPECT_TRUE(stub.args().empty()) << "not started";
 }
 
 TEST(ProbeAudio, NoProbeInstalledGivesNothing) {

@@ -10,11 +10,16 @@
 
 #include <fstream>
 #include <functional>
+#include <set>
+#include <thread>
 
 #include "core/state_codec.hpp"
 #include "core/state_file.hpp"
 #include "library/audio_probe.hpp"
+#include "support/audio_fixtures.hpp"
 #include "support/audio_tags.hpp"
+#include "support/companion_process.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quillmere {
@@ -510,6 +515,229 @@ TEST(ScanEngine, NamesThatAreNotUtf8StayPlayableAfterRestart) {
   std::lock_guard lock((*restarted)->mu);
   EXPECT_EQ((*restarted)->files->find(ref)->path, odd.string());
   EXPECT_EQ((*restarted)->state.Cache->at(ref).Path, odd.string());
+}
+
+// A stub "ffprobe" first on PATH: it notes every file it is asked about, answers with one
+// fixed reply, and hangs on the file named by hangOn until it is killed.
+class RecordingProbe {
+ public:
+  RecordingProbe() : path_("PATH", (dir_ / "bin").string() + ":" + std::getenv("PATH")) {
+    std::filesystem::create_directories(dir_ / "bin");
+    test::writeBytes(dir_ / "bin" / "ffprobe",
+                     "#!/bin/sh\nfor last; do :; done\nprintf '%s\\n' \"$last\" >> '" + log() +
+                         "'\nif [ \"$last\" = \"$(cat '" + hang() + "' 2>/dev/null)\" ]; then exec sleep 60; fi\n"
+                         "printf '%s' '" + kReply + "'\n");
+    std::filesystem::permissions(dir_ / "bin" / "ffprobe", std::filesystem::perms::owner_all);
+  }
+  void hangOn(const std::filesystem::path& file) { test::writeBytes(hang(), file.string()); }
+  void answerAll() { std::filesystem::remove(hang()); }
+  void forget() { std::filesystem::remove(log()); }
+  std::vector<std::string> probed() const {
+    std::ifstream in(log());
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  static constexpr const char* kReply =
+      R"({"streams":[{"codec_name":"mp3","sample_rate":"44100","channels":2,"bit_rate":"320000",)"
+      R"("duration":"215.340000"}],"format":{"duration":"215.340000"}})";
+
+ private:
+  std::string log() const { return (dir_ / "probed.txt").string(); }
+  std::string hang() const { return (dir_ / "hang-on.txt").string(); }
+  test::TempDir dir_;
+  test::ScopedEnv path_;
+};
+
+struct StopOnExit {
+  std::stop_source& stop;
+  ~StopOnExit() { stop.request_stop(); }
+};
+
+std::set<std::string> cacheRefs(const engineState& st) {
+  std::set<std::string> out;
+  for (const auto& [ref, entry] : *st.Cache) out.insert(ref);
+  return out;
+}
+
+std::vector<std::string> messages(const std::vector<activity>& log) {
+  std::vector<std::string> out;
+  for (const auto& a : log) out.push_back(a.Message);
+  return out;
+}
+
+// Everything of an inventory but the time it was made.
+void expectSameInventory(const inventory& got, const inventory& want) {
+  EXPECT_EQ(got.DeviceID, want.DeviceID);
+  EXPECT_EQ(got.DeviceName, want.DeviceName);
+  EXPECT_EQ(got.FolderCount, want.FolderCount);
+  EXPECT_EQ(got.Issues, want.Issues);
+  ASSERT_TRUE(got.Files && want.Files);
+  ASSERT_EQ(got.Files->size(), want.Files->size());
+  for (std::size_t i = 0; i < got.Files->size(); ++i) EXPECT_EQ(*(*got.Files)[i], *(*want.Files)[i]) << i;
+}
+
+// A scan stopped while it reads files keeps, in the engine state's cache, what it read before
+// the file whose probe was running (the checkpoints have saved some of it already), commits
+// nothing, and returns at once. The scan after a restart reads only the rest and ends where an
+// uninterrupted scan ends, telling the user the same.
+TEST(ScanEngine, StopWhileReadingKeepsWhatWasReadAndTheNextScanReadsTheRest) {
+  struct period {
+    const char* name;
+    std::size_t files;
+    std::chrono::milliseconds every;
+    std::size_t savedBeforeStop;  // entries in the state file while the fifth probe runs
+  };
+  const period periods[] = {
+      {"every 3 files", 3, std::chrono::hours(1), 3},
+      {"every 0 ms", 1000, 0ms, 4},
+  };
+  for (const auto& p : periods) {
+    SCOPED_TRACE(p.name);
+    RecordingProbe probe;
+    Library lib;
+    lib.s->periods.checkpointFiles = p.files;
+    lib.s->periods.checkpointEvery = p.every;
+    std::vector<std::string> names, posted;
+    for (int i = 1; i <= 7; ++i) {
+      names.push_back(lib.music(fmt::format("{:02} Song.mp3", i)).string());
+      touchFile(names.back());
+    }
+    lib.folders({lib.music().string()});
+    lib.s->postNotification = [&](const std::string& t, const std::string& b) { posted.push_back(t + "|" + b); };
+    // The uninterrupted scan to compare with: the same device and folder, another home.
+    test::TempDir otherHome;
+    std::filesystem::create_directories(otherHome / "config");
+    std::filesystem::copy_file(lib.s->configPath, otherHome / "config" / "companion.json");
+    auto reference = std::move(*newServer(otherHome / "config" / "companion.json", "o"));
+    reference->config.Folders = lib.s->config.Folders;
+    std::vector<std::string> referencePosted;
+    reference->postNotification = [&](const std::string& t, const std::string& b) {
+      referencePosted.push_back(t + "|" + b);
+    };
+    scanNow(*reference, "startup");
+    probe.forget();
+
+    const auto before = lib.state();
+    std::stop_source stop;
+    {
+      std::lock_guard lock(lib.s->mu);
+      lib.s->backgroundContext = stop;
+    }
+    probe.hangOn(names[4]);
+    std::jthread scan([&] { scanNow(*lib.s, "startup"); });
+    StopOnExit stopOnExit{stop};  // before the scan is joined, should an assertion fail
+    ASSERT_TRUE(test::eventually([&] { return probe.probed().size() == 5; }));
+
+    // Before any scan completed: the checkpoint names the device in the empty snapshot, or
+    // the state file would be refused at start.
+    auto saved = newServer(lib.s->configPath, "o");
+    ASSERT_TRUE(saved);
+    auto restored = restoreState(**saved);
+    ASSERT_TRUE(restored) << restored.error().message;
+    EXPECT_EQ((*saved)->state.Cache->size(), p.savedBeforeStop) << "saved by the checkpoints";
+    EXPECT_EQ((*saved)->state.Snapshot->DeviceID, lib.s->config.DeviceID);
+    EXPECT_FALSE((*saved)->state.Snapshot->Files);
+    auto reading = lib.state();
+    EXPECT_EQ(reading.Cache->size(), p.savedBeforeStop);
+    EXPECT_FALSE(reading.Snapshot->Files);
+    EXPECT_EQ(reading.Snapshot->FolderCount, 0);
+    EXPECT_EQ(reading.Task.Processed, 4);
+    EXPECT_FALSE(reading.Pending);
+
+    stop.request_stop();
+    scan.join();  // the hanging probe is killed: it would hang for a minute
+    auto stopped = lib.state();
+    std::set<std::string> readFirst;
+    for (int i = 0; i < 4; ++i) readFirst.insert(lib.ref(names[i]));
+    EXPECT_EQ(cacheRefs(stopped), readFirst) << "read before the stop, and nothing of the fifth";
+    for (const auto& ref : readFirst) {
+      const auto& m = *stopped.Cache->at(ref).Metadata;
+      EXPECT_EQ(m.DurationMs, 215'340);
+      EXPECT_TRUE(m.Available);
+    }
+    EXPECT_EQ(lib.files()->size(), 4u);
+    EXPECT_FALSE(stopped.Snapshot->Files) << "nothing committed";
+    EXPECT_FALSE(stopped.Pending);
+    EXPECT_EQ(stopped.Task.ScanID, before.Task.ScanID);
+    EXPECT_EQ(stopped.Task.Phase, "indexing");
+    EXPECT_EQ(stopped.Task.Total, 7);
+    EXPECT_EQ(stopped.Task.Processed, 4);
+    EXPECT_EQ(stopped.Task.NewFiles, 7);
+    EXPECT_EQ(stopped.Activity.front().Message, "Found 7 new songs; identifying music");
+    EXPECT_FALSE(lib.s->syncWake.tryTake());
+    ASSERT_TRUE(persistState(*lib.s));  // as shutdown does
+
+    probe.answerAll();
+    probe.forget();
+    auto restarted = std::move(*newServer(lib.s->configPath, "o"));
+    ASSERT_TRUE(restoreState(*restarted));
+    restarted->config.Folders = lib.s->config.Folders;
+    std::vector<std::string> restartPosted;
+    restarted->postNotification = [&](const std::string& t, const std::string& b) {
+      restartPosted.push_back(t + "|" + b);
+    };
+    scanNow(*restarted, "startup");
+    EXPECT_EQ(probe.probed(), (std::vector<std::string>{names[4], names[5], names[6]}));
+    std::lock_guard lock(restarted->mu);
+    std::lock_guard referenceLock(reference->mu);
+    const auto& got = restarted->state;
+    const auto& want = reference->state;
+    expectSameInventory(*got.Snapshot, *want.Snapshot);
+    EXPECT_EQ(got.Task.Phase, want.Task.Phase);
+    EXPECT_EQ(got.Task.Total, want.Task.Total);
+    EXPECT_EQ(got.Task.Processed, want.Task.Processed);
+    EXPECT_EQ(got.Task.NewFiles, want.Task.NewFiles);
+    EXPECT_EQ(got.Task.Issues, want.Task.Issues);
+    ASSERT_TRUE(got.Pending);
+    EXPECT_EQ(got.Task.ScanID, got.Pending->ID);
+    auto added = messages(got.Activity);
+    added.resize(want.Activity.size());
+    EXPECT_EQ(added, messages(want.Activity)) << "the same lines as an uninterrupted scan";
+    EXPECT_EQ(restartPosted, referencePosted);
+    EXPECT_EQ(referencePosted.size(), 1u);
+  }
+}
+
+// A changed file read by a scan that was stopped before it committed has its new stamp in
+// the cache but its old record in the snapshot: a "reconcile" scan must still commit it.
+TEST(ScanEngine, ReconcileCommitsAChangeAnUnfinishedScanRead) {
+  RecordingProbe probe;
+  Library lib;
+  const auto changed = lib.music("a.mp3"), unread = lib.music("b.mp3");
+  touchFile(changed);
+  lib.folders({lib.music().string()});
+  scanNow(*lib.s, "startup");
+  touchFile(changed, "rewritten and longer");
+  touchFile(unread);
+  lib.s->periods.checkpointEvery = 0ms;
+  std::stop_source stop;
+  {
+    std::lock_guard lock(lib.s->mu);
+    lib.s->backgroundContext = stop;
+  }
+  probe.forget();
+  probe.hangOn(unread);
+  std::jthread scan([&] { scanNow(*lib.s, "folder changed"); });
+  StopOnExit stopOnExit{stop};
+  ASSERT_TRUE(test::eventually([&] { return probe.probed().size() == 2; }));
+  stop.request_stop();
+  scan.join();
+  const auto stopped = lib.state();
+  ASSERT_EQ(stopped.Cache->at(lib.ref(changed)).Metadata->SizeBytes, 20) << "checkpointed";
+  ASSERT_EQ((*stopped.Snapshot->Files)[0]->SizeBytes, 16) << "not committed";
+
+  {
+    std::lock_guard lock(lib.s->mu);
+    lib.s->backgroundContext = std::stop_source(std::nostopstate);
+  }
+  std::filesystem::remove(unread);  // left: the change the cache holds already
+  scanNow(*lib.s, "reconcile");
+  const auto st = lib.state();
+  ASSERT_EQ(st.Snapshot->Files->size(), 1u);
+  EXPECT_EQ((*st.Snapshot->Files)[0]->SizeBytes, 20);
+  EXPECT_TRUE(st.Pending);
 }
 
 TEST(FileStamp, Form) {

@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "support/companion_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quillmere {
@@ -67,6 +68,45 @@ TEST(WatchSet, DropBelowTakesThePathAndItsSubtreeOnly) {
   // The dropped directories are watched again at the next resynchronisation.
   t.set.resync({t.at("m")});
   EXPECT_EQ(t.set.watched().size(), 6u);
+}
+
+// A resynchronisation lists only the directories whose times moved since they were listed,
+// and still finds a folder made deep inside an otherwise unchanged tree: one whose create
+// event never arrived (lost in a queue overflow) is watched after the next resynchronisation.
+TEST(WatchSet, ListsOnlyChangedDirectoriesAndFindsAFolderMadeDeepInside) {
+  Tree t;
+  t.mkdirs({"m/a/b/c", "m/d", "m/e/f"});
+  // Times within 20 ms of a listing prove nothing; the tree settles within a few rounds.
+  WatchSet set(t.inotify, std::chrono::milliseconds(20));
+  const std::vector<std::string> folders = {t.at("m")};
+  ASSERT_TRUE(test::eventually([&] {
+    set.resync(folders);
+    return set.listedAgain() == 0;
+  })) << "an unchanged tree is only looked up";
+  EXPECT_EQ(set.watched(), t.expect({"m", "m/a", "m/a/b", "m/a/b/c", "m/d", "m/e", "m/e/f"}));
+
+  fs::create_directories(t.dir / "m/a/b/c/new/deeper");
+  set.resync(folders);
+  EXPECT_EQ(set.listedAgain(), 3u) << "the changed parent and the two new folders";
+  EXPECT_EQ(set.watched(), t.expect({"m", "m/a", "m/a/b", "m/a/b/c", "m/a/b/c/new",
+                                     "m/a/b/c/new/deeper", "m/d", "m/e", "m/e/f"}));
+
+  // The same set as a resynchronisation that lists everything.
+  auto other = Inotify::create();
+  ASSERT_TRUE(other);
+  WatchSet full(*other);
+  full.resync(folders);
+  EXPECT_EQ(full.watched(), set.watched());
+
+  // A folder replaced by another of the same name, and a folder moved to another parent.
+  fs::remove_all(t.dir / "m/e");
+  fs::create_directories(t.dir / "m/e/g");
+  fs::rename(t.dir / "m/d", t.dir / "m/a/d2");
+  set.dropBelow(t.at("m/e"));  // as the remove and rename events do
+  set.dropBelow(t.at("m/d"));
+  set.resync(folders);
+  EXPECT_EQ(set.watched(), t.expect({"m", "m/a", "m/a/b", "m/a/b/c", "m/a/b/c/new",
+                                     "m/a/b/c/new/deeper", "m/a/d2", "m/e", "m/e/g"}));
 }
 
 TEST(WatchSet, FolderHelpers) {
