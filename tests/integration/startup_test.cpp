@@ -174,6 +174,8 @@ TEST(Startup, CredentialStoreChoice) {
   ASSERT_TRUE(noBus.waitListening()) << noBus.stderrText();
   EXPECT_TRUE(lineAfterStoreWarning(noBus.stderrText()).starts_with("Secret Service unavailable: "))
       << noBus.stderrText();
+  noBus.signal(SIGTERM);
+  ASSERT_EQ(noBus.waitExit(), 0);
 
   const auto file = home / "config" / "Quillmere" / "credentials.json";
   std::ofstream(file) << "[]";

@@ -122,8 +122,8 @@ TEST_F(NotificationsTest, TwoIdenticalNotificationsArriveAsTwoNewOnesWithoutSoun
     EXPECT_EQ(call.summary, "New music");
     EXPECT_EQ(call.body, "2 songs added");
     EXPECT_EQ(call.suppressSound, std::optional<bool>(true));
-    // The logo (435 x 534) scaled to a longer side of 128 pixels.
-    EXPECT_EQ(call.imageSize, (std::optional<std::pair<int, int>>({104, 128})));
+    // The logo (square) scaled to 128 pixels on its longer side.
+    EXPECT_EQ(call.imageSize, (std::optional<std::pair<int, int>>({128, 128})));
     EXPECT_TRUE(call.imageBytesConsistent);
   }
 }

@@ -51,8 +51,9 @@ TEST(WriteFileDurably, FolderFlushRefusedAfterTheRename) {
     auto written = writeFileDurably(path, "new");
     folderSyncError = 0;
     EXPECT_EQ(written.has_value(), c.ok);
-    if (!c.ok)
+    if (!c.ok) {
       EXPECT_EQ(written.error().message, "sync " + dir.path().string() + ": Input/output error");
+    }
     auto text = readFile(path);
     ASSERT_TRUE(text);
     EXPECT_EQ(*text, "new") << "the rename happened either way";
