@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdio>
+#include <fstream>
+
 #include "support/audio_fixtures.hpp"
 #include "support/companion_process.hpp"
 #include "support/paired_home.hpp"
@@ -107,6 +110,61 @@ TEST(Background, CopiedSongIsScannedUploadedAndMatched) {
   ASSERT_TRUE(saved);
   EXPECT_NE(saved->find("1 new song added"), std::string::npos);
   EXPECT_EQ(saved->find("\"matching\""), std::string::npos);
+}
+
+
+// Whether this network holds an established TCP connection to `port` (the test runs in a
+// network of its own, so only its own processes show up here).
+bool connectedTo(std::uint16_t port) {
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);  // header
+  char remote[16];
+  for (; std::getline(tcp, line);) {
+    unsigned remoteAddr = 0, remotePort = 0, state = 0;
+    if (std::sscanf(line.c_str(), "%*d: %*x:%*x %8[0-9A-Fa-f]:%x %x", remote, &remotePort,
+                    &state) != 3)
+      continue;
+    remoteAddr = static_cast<unsigned>(std::stoul(remote, nullptr, 16));
+    if (remotePort == port && state == 1 && remoteAddr != 0) return true;
+  }
+  return false;
+}
+
+// The sync worker held in a service call whose reply would come only after the shutdown
+// deadline: shutdown still ends with status 0 and the engine state written, and a second
+// signal during shutdown ends the process at once, by that signal.
+TEST(Shutdown, WorkerInASlowServiceCall) {
+  for (bool second : {false, true}) {
+    SCOPED_TRACE(second ? "second signal" : "one signal");
+    StandinProcess standin({"-scripted"});
+    ASSERT_TRUE(standin.running());
+    const PairedAccount account = claimAt(standin);
+    auto scripted = standin.post("/standin/script", R"({"path":"/companion/scan","delayMs":12000})");
+    ASSERT_TRUE(scripted && scripted->status == 200);
+    TempDir home;
+    const auto music = home / "music";
+    std::filesystem::create_directories(music);
+    seedPairedHome(home, account, {music.string()});
+    const auto state = home / "config" / "Quillmere" / "companion.json.index.json";
+
+    CompanionProcess companion(home, {"-headless"}, {{"QUILLMERE_WEB_ORIGIN", standin.origin()}});
+    ASSERT_TRUE(companion.waitListening()) << companion.stderrText();
+    // The start-up scan's upload is now waiting for the stand-in's delayed reply.
+    ASSERT_TRUE(eventually([&] { return connectedTo(standin.port()); }, 30s));
+    std::filesystem::remove(state);
+
+    companion.signal(SIGTERM);
+    if (!second) {
+      EXPECT_EQ(companion.waitExit(std::chrono::seconds(8)), 0) << companion.stderrText();
+      EXPECT_TRUE(std::filesystem::exists(state)) << "the engine state is written";
+      continue;
+    }
+    // The listener closes as shutdown begins; the workers are waited for after it.
+    ASSERT_TRUE(eventually([] { return !exchange(request("GET", "/health", "")); }));
+    companion.signal(SIGTERM);
+    EXPECT_EQ(companion.waitExit(std::chrono::seconds(8)), 128 + SIGTERM);
+  }
 }
 
 }  // namespace

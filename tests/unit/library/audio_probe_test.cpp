@@ -42,7 +42,7 @@ class StubProbe {
                                               (dir_ / "reply").string() + "'\n" + tail + "\n");
   }
   probeOptions options(std::chrono::milliseconds deadline = 8s) const {
-    return {(dir_ / "bin").string(), {}, deadline};
+    return {(dir_ / "bin").string(), {}, deadline, {}};
   }
   std::vector<std::string> args() const {
     std::ifstream in(dir_ / "args");
@@ -137,8 +137,8 @@ TEST(ProbeAudio, TheStopSignalEndsTheProbeAtOnce) {
 
 TEST(ProbeAudio, NoProbeInstalledGivesNothing) {
   test::TempDir empty;
-  EXPECT_EQ(probeAudio("/music/a.mp3", {empty.path().string(), {}, 8s}), audioProperties{});
-  EXPECT_EQ(probeAudio("/music/a.mp3", {"", {(empty / "ffprobe").string()}, 8s}),
+  EXPECT_EQ(probeAudio("/music/a.mp3", {empty.path().string(), {}, 8s, {}}), audioProperties{});
+  EXPECT_EQ(probeAudio("/music/a.mp3", {"", {(empty / "ffprobe").string()}, 8s, {}}),
             audioProperties{});
 }
 
@@ -156,15 +156,15 @@ TEST(FindProbe, SearchPathThenFallbacks) {
                     good = (dir / "good").string(), other = (dir / "other").string(),
                     fallback = (dir / "fallback").string(), missing = (dir / "missing").string();
 
-  EXPECT_EQ(findProbe({plain + ":" + dirs + "::" + good + ":" + other, {}, 8s}), good + "/ffprobe");
-  EXPECT_EQ(findProbe({good + "/", {}, 8s}), good + "/ffprobe");
-  EXPECT_EQ(findProbe({plain + ":" + dirs, {missing, dirs, fallback}, 8s}), fallback);
-  EXPECT_EQ(findProbe({"", {}, 8s}), std::nullopt);
+  EXPECT_EQ(findProbe({plain + ":" + dirs + "::" + good + ":" + other, {}, 8s, {}}), good + "/ffprobe");
+  EXPECT_EQ(findProbe({good + "/", {}, 8s, {}}), good + "/ffprobe");
+  EXPECT_EQ(findProbe({plain + ":" + dirs, {missing, dirs, fallback}, 8s, {}}), fallback);
+  EXPECT_EQ(findProbe({"", {}, 8s, {}}), std::nullopt);
   // A relative entry would pick a program from whatever the working directory is.
   fs::path previous = fs::current_path();
   fs::current_path(dir.path());
   writeScript(dir / "relative" / "ffprobe", "exit 0");
-  auto found = findProbe({"relative:.", {}, 8s});
+  auto found = findProbe({"relative:.", {}, 8s, {}});
   fs::current_path(previous);
   EXPECT_EQ(found, std::nullopt);
 }
