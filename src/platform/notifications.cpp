@@ -1,6 +1,5 @@
 #include "platform/notifications.hpp"
 
-#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include "platform/app_icon.hpp"
 #include "platform/glib_ptr.hpp"
 #include "platform/logo.hpp"
+#include "platform/png_image.hpp"
 
 namespace quillmere {
 namespace {
@@ -31,16 +31,12 @@ NotificationIcon companionIcon() {
   NotificationIcon icon;
   icon.name = installedAppIconName();
   if (!icon.name.empty()) return icon;
-  GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type("png", nullptr));
-  if (!loader) return icon;
-  bool decoded = gdk_pixbuf_loader_write(loader.get(), kLogoPng.data(), kLogoPng.size(), nullptr) &&
-                 gdk_pixbuf_loader_close(loader.get(), nullptr);
-  GdkPixbuf* logo = decoded ? gdk_pixbuf_loader_get_pixbuf(loader.get()) : nullptr;
-  if (logo == nullptr) return icon;
-  const int w = gdk_pixbuf_get_width(logo), h = gdk_pixbuf_get_height(logo);
+  GObjectPtr<GdkPixbuf> logo = decodePng(kLogoPng);
+  if (!logo) return icon;
+  const int w = gdk_pixbuf_get_width(logo.get()), h = gdk_pixbuf_get_height(logo.get());
   const int width = w >= h ? kIconSize : std::max(1, w * kIconSize / h);
   const int height = h >= w ? kIconSize : std::max(1, h * kIconSize / w);
-  GObjectPtr<GdkPixbuf> scaled(gdk_pixbuf_scale_simple(logo, width, height, GDK_INTERP_BILINEAR));
+  GObjectPtr<GdkPixbuf> scaled(gdk_pixbuf_scale_simple(logo.get(), width, height, GDK_INTERP_BILINEAR));
   if (!scaled) return icon;
   GObjectPtr<GdkPixbuf> rgba(gdk_pixbuf_add_alpha(scaled.get(), FALSE, 0, 0, 0));
   if (!rgba) return icon;

@@ -13,6 +13,7 @@
 #include "platform/app_icon.hpp"
 #include "platform/glib_ptr.hpp"
 #include "platform/main_loop.hpp"
+#include "platform/png_image.hpp"
 
 namespace quillmere {
 namespace {
@@ -90,16 +91,12 @@ void onLoop(std::function<void()> fn) {
 
 // The image at the sizes a tray asks for, as ARGB32 in network byte order: "a(iiay)".
 GVariant* pixmapsFromPng(std::span<const std::uint8_t> png) {
-  GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type("png", nullptr));
-  if (!loader) return nullptr;
-  bool decoded = gdk_pixbuf_loader_write(loader.get(), png.data(), png.size(), nullptr) &&
-                 gdk_pixbuf_loader_close(loader.get(), nullptr);
-  GdkPixbuf* original = decoded ? gdk_pixbuf_loader_get_pixbuf(loader.get()) : nullptr;
-  if (original == nullptr) return nullptr;
+  GObjectPtr<GdkPixbuf> original = decodePng(png);
+  if (!original) return nullptr;
   GVariantBuilder list;
   g_variant_builder_init(&list, G_VARIANT_TYPE("a(iiay)"));
   for (int size : kIconSizes) {
-    GObjectPtr<GdkPixbuf> scaled(gdk_pixbuf_scale_simple(original, size, size, GDK_INTERP_HYPER));
+    GObjectPtr<GdkPixbuf> scaled(gdk_pixbuf_scale_simple(original.get(), size, size, GDK_INTERP_HYPER));
     if (!scaled) continue;
     GObjectPtr<GdkPixbuf> rgba(gdk_pixbuf_add_alpha(scaled.get(), FALSE, 0, 0, 0));
     if (!rgba) continue;
