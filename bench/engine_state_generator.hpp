@@ -195,7 +195,7 @@ inline engineState makeEngineState(std::string_view deviceId, int tracks) {
   s.Cache = std::move(cache);
   s.Snapshot = std::make_shared<const inventory>(std::move(inv));
   s.Pending = pendingScan{"7F3C2A9E-41B6-4D0A-9C57-2E8B1F6D0A34", s.Snapshot};
-  s.Task.Phase = "syncing";
+  s.Task.Phase = quillmere::TaskPhase::Syncing;
   s.Task.Message = fmt::format("Uploading {} tracks to Quillmere…", tracks);
   s.Task.Total = tracks;
   s.Task.Processed = tracks;

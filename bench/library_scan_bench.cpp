@@ -134,7 +134,7 @@ int scan(const std::vector<std::string>& args) {
   const long rssIdle = procStatusKiB("VmRSS");
   auto start = Clock::now();
   const double cpuBefore = cpuSeconds();
-  quillmere::scanNow(s, "startup");
+  quillmere::scanNow(s, quillmere::ScanReason::Startup);
   const double firstCpuSeconds = cpuSeconds() - cpuBefore;
   const double firstSeconds = secondsSince(start);
   const long rssScanned = procStatusKiB("VmRSS");
@@ -144,7 +144,7 @@ int scan(const std::vector<std::string>& args) {
   {
     std::lock_guard lock(s.mu);
     snapshot = s.state.Snapshot;
-    phase = s.state.Task.Phase;
+    phase = quillmere::phaseName(s.state.Task.Phase);
   }
   const std::size_t files = snapshot->Files ? snapshot->Files->size() : 0;
   const std::size_t issues = snapshot->Issues ? snapshot->Issues->size() : 0;
@@ -195,7 +195,7 @@ int scan(const std::vector<std::string>& args) {
       std::fprintf(stderr, "library_scan_bench: the bare walk disagrees with the scan\n");
       return 1;
     }
-    timed(reconcile, RUSAGE_SELF, [&] { quillmere::scanNow(s, "reconcile"); });
+    timed(reconcile, RUSAGE_SELF, [&] { quillmere::scanNow(s, quillmere::ScanReason::Reconcile); });
     std::lock_guard lock(s.mu);
     if (s.state.Snapshot != snapshot) {
       std::fprintf(stderr, "library_scan_bench: the reconcile scan saw a change and indexed\n");
@@ -284,7 +284,7 @@ int probeCompare(const std::vector<std::string>& args) {
     s.periods.copySettle = std::chrono::milliseconds(0);
     auto scanOnce = [&] {
       const auto start = Clock::now();
-      quillmere::scanNow(s, "startup");
+      quillmere::scanNow(s, quillmere::ScanReason::Startup);
       scanSeconds += secondsSince(start);
     };
     auto bareOnce = [&] {

@@ -14,7 +14,7 @@ void disconnectAccount(server& s) {
   }
   if (current.AccountID == 0) return;
   if (!api(s, "/companion/disconnect", "{}", {}, current.Token)) {
-    setTask(s, "error", "Could not disconnect. Try again when Quillmere is reachable.");
+    setTask(s, TaskPhase::Error, "Could not disconnect. Try again when Quillmere is reachable.");
     return;
   }
   // Another pairing may have replaced the credential meanwhile; only this token is cleared.

@@ -89,7 +89,7 @@ void pair(server& s, http::Request& req, http::Response& res) {
     s.credentials = claimed;
   }
   addActivity(s, "Computer connected to your account");
-  s.wake.offer("paired");
+  s.wake.offer(ScanReason::Paired);
   http::writeJSON(res, [](json::Writer& w) {
     w.beginObject();
     w.key("paired");

@@ -69,7 +69,7 @@ void clearCredentialIfToken(server& s, const std::string& token) {
     std::lock_guard lock(s.mu);
     s.credentials = credential{};
   }
-  setTask(s, "unpaired", "Connect this computer to your account");
+  setTask(s, TaskPhase::Unpaired, "Connect this computer to your account");
   addActivity(s, "Account disconnected; selected folders retained");
   (void)persistState(s);
 }

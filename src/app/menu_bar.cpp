@@ -139,7 +139,7 @@ void menuTask(server& s, StatusItem& bar, const MenuItems& m, std::stop_source s
     } else if (id == m.disconnect) {
       startDisconnect(s);
     } else if (id == m.refresh) {
-      requestScan(s, "manual refresh");
+      requestScan(s, ScanReason::ManualRefresh);
     } else if (id == m.help) {
       openWeb(origin + "/help");
     } else if (id == m.folders) {

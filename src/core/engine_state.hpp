@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/task_phase.hpp"
 #include "util/time.hpp"
 
 namespace quillmere {
@@ -87,7 +88,7 @@ class cacheMap {
 };
 
 struct scanTask {
-  std::string Phase;
+  TaskPhase Phase = TaskPhase::Starting;
   std::string Message;
   std::int64_t Total = 0;
   std::int64_t Processed = 0;
@@ -118,7 +119,6 @@ struct engineState {
 
   static scanTask freshTask() {
     scanTask t;
-    t.Phase = "starting";
     t.Message = "Starting companion";
     return t;
   }

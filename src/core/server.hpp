@@ -19,6 +19,7 @@
 #include "core/engine_state.hpp"
 #include "core/folder_picker.hpp"
 #include "core/one_shot_timers.hpp"
+#include "core/scan_reason.hpp"
 #include "core/single_slot.hpp"
 #include "core/wait_group.hpp"
 #include "core/worker_threads.hpp"
@@ -59,7 +60,7 @@ struct server {
   bool backgroundStarted = false;
   std::stop_source backgroundContext{std::nostopstate};
   WaitGroup backgroundWorkers;
-  SingleSlot<std::string> wake;
+  SingleSlot<ScanReason> wake;
   SingleSlot<wakeSignal> syncWake;
   engineState state;
   std::filesystem::path configPath;

@@ -164,7 +164,7 @@ void encode(json::Writer& w, const cachedEntry& e) {
 
 void encode(json::Writer& w, const scanTask& t) {
   w.beginObject();
-  field(w, "phase", t.Phase);
+  field(w, "phase", phaseName(t.Phase));
   field(w, "message", t.Message);
   field(w, "total", t.Total);
   field(w, "processed", t.Processed);

@@ -169,10 +169,21 @@ Status readCache(Cursor& c, std::shared_ptr<const cacheMap>& out) {
   return {};
 }
 
+// null leaves `out` as it is, as for the task's other fields.
+Status readPhase(Cursor& c, TaskPhase& out) {
+  if (c.peek() == Kind::Null) return c.skipValue();
+  std::string text;
+  if (auto s = c.read(text); !s) return s;
+  const auto phase = phaseNamed(text);
+  if (!phase) return fail("unknown task phase \"" + text + "\"");
+  out = *phase;
+  return {};
+}
+
 Status readTask(Cursor& c, scanTask& t) {
   return json::readRecord(c, kTaskFields, [&](std::size_t i) -> Status {
     switch (i) {
-      case 0: return c.read(t.Phase);
+      case 0: return readPhase(c, t.Phase);
       case 1: return c.read(t.Message);
       case 2: return c.read(t.Total);
       case 3: return c.read(t.Processed);

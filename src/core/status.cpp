@@ -9,9 +9,9 @@ void addActivity(server& s, std::string message) {
   if (log.size() > kActivityLines) log.resize(kActivityLines);
 }
 
-void setTask(server& s, std::string phase, std::string message) {
+void setTask(server& s, TaskPhase phase, std::string message) {
   std::lock_guard lock(s.mu);
-  s.state.Task.Phase = std::move(phase);
+  s.state.Task.Phase = phase;
   s.state.Task.Message = std::move(message);
 }
 

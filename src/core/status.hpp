@@ -9,7 +9,7 @@
 namespace quillmere {
 
 void addActivity(server& s, std::string message);
-void setTask(server& s, std::string phase, std::string message);
+void setTask(server& s, TaskPhase phase, std::string message);
 // Posts a desktop notification when the user allows notifications.
 void notify(server& s, const std::string& title, const std::string& body);
 // Stores and saves the preference; on a failed save the old preference stays.

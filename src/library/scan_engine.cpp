@@ -15,6 +15,7 @@
 #include "library/audio_probe.hpp"
 #include "library/folder_walk.hpp"
 #include "library/local_metadata.hpp"
+#include "library/scan_plan.hpp"
 #include "platform/system_info.hpp"
 #include "util/crypto.hpp"
 #include "util/json_writer.hpp"
@@ -26,14 +27,6 @@ constexpr std::string_view kFolderInaccessible =
     "A selected music folder is inaccessible. Previous file records retained.";
 constexpr std::string_view kItemUnreadable = "An item in a selected folder could not be read.";
 constexpr std::string_view kStillCopying = "A music file is still being copied; it will be retried.";
-
-// One audio file found by the walk. The absolute path and the stamp are only built for files
-// that get indexed: an unchanged library never needs them.
-struct candidate {
-  crypto::Digest ref;  // the file reference before hex encoding, which keeps its order
-  std::size_t root;    // index into the walked roots
-  libraryscan::File file;
-};
 
 std::string joinPath(const std::string& root, std::string_view relative) {
   std::string path;
@@ -55,26 +48,9 @@ crypto::Digest referenceOf(std::string_view deviceId, const std::string& root, s
   return h.finish();
 }
 
-// crypto::hex(digest) in place.
-std::array<char, 64> hexOf(const crypto::Digest& digest) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::array<char, 64> out;
-  for (std::size_t i = 0; i < digest.size(); ++i) {
-    out[2 * i] = kDigits[digest[i] >> 4];
-    out[2 * i + 1] = kDigits[digest[i] & 0x0F];
-  }
-  return out;
-}
-
 const char* plural(std::int64_t n) { return n == 1 ? "" : "s"; }
 
 std::int64_t nanosSinceEpoch(const Time& t) { return t.unixSeconds * 1'000'000'000 + t.nanos; }
-
-// Whether a file modified at `modified` is younger than `settle` at `now` (or in the future).
-bool stillCopying(const Time& modified, const Time& now, std::chrono::milliseconds settle) {
-  return nanosSinceEpoch(now) - nanosSinceEpoch(modified) <
-         std::chrono::duration_cast<std::chrono::nanoseconds>(settle).count();
-}
 
 std::string newScanID() {
   std::array<std::uint8_t, 16> bytes{};
@@ -111,14 +87,6 @@ bool inventoriesDiffer(const inventory& a, const inventory& b) {
   return false;
 }
 
-// fileStamp(file) == stamp, without building the stamp.
-bool stampMatches(std::string_view stamp, const libraryscan::File& f) {
-  std::array<char, 64> buffer;  // two 64-bit numbers and the suffix always fit
-  const auto end = fmt::format_to_n(buffer.data(), buffer.size(), "{}:{}:audio-v2", f.SizeBytes,
-                                    nanosSinceEpoch(f.ModifiedAt));
-  return stamp == std::string_view(buffer.data(), end.size);
-}
-
 trackRecord withAvailability(const inventoryFile& m, const std::string& folderRef, bool available) {
   auto copy = std::make_shared<inventoryFile>(m);
   copy->FolderRef = folderRef;
@@ -126,7 +94,7 @@ trackRecord withAvailability(const inventoryFile& m, const std::string& folderRe
   return copy;
 }
 
-cachedEntry indexFresh(const candidate& c, const std::string& ref, std::string path, const std::string& root,
+cachedEntry indexFresh(const scanCandidate& c, const std::string& ref, std::string path, const std::string& root,
                        const probeOptions& probe) {
   auto meta = readLocalMetadata(path, c.file.RelativePath);
   cachedEntry e;
@@ -222,161 +190,69 @@ std::string fileStamp(std::int64_t sizeBytes, const Time& modified) {
   return fmt::format("{}:{}:audio-v2", sizeBytes, nanosSinceEpoch(modified));
 }
 
-// One scan under scanMu; false when it ended at the change test with nothing built.
-static bool scanLocked(server& s, std::string_view reason) {
+namespace {
 
-  std::vector<std::string> folders;
-  std::string deviceId;
-  std::shared_ptr<const cacheMap> oldCache;
-  std::shared_ptr<const inventory> oldSnapshot;
-  std::stop_token stop;  // the workers' stop signal; none for a scan before they start
-  {
-    std::lock_guard lock(s.mu);
-    folders = s.config.Folders;
-    deviceId = s.config.DeviceID;
-    oldCache = s.state.Cache;
-    oldSnapshot = s.state.Snapshot;
-    stop = s.backgroundContext.get_token();
-  }
-
-  auto inv = std::make_shared<inventory>();
-  inv->DeviceID = deviceId;
-  inv->DeviceName = hostName();
-  inv->FolderCount = static_cast<std::int64_t>(folders.size());
-  inv->ScannedAt = Time::now();
-  std::vector<std::string> issues;
-  std::vector<cacheMap::value_type> entries;  // the new cache, in the order they are found
-  std::vector<std::string> roots;
-  std::vector<candidate> candidates;
-  bool changed = false;
-  std::size_t kept = 0;
-
-  // Walk.
+// The walk: every configured folder, or, for one that cannot be walked, its old entries.
+scanPlan walkFolders(const std::vector<std::string>& folders, const std::string& deviceId,
+                     const cacheMap& oldCache) {
+  scanPlan plan;
+  plan.folderCount = folders.size();
   for (const auto& folder : folders) {
     auto walked = libraryscan::Scan(folder);
     if (!walked) {
-      issues.emplace_back(kFolderInaccessible);
-      for (const auto& [ref, entry] : *oldCache) {
+      plan.issues.emplace_back(kFolderInaccessible);
+      for (const auto& [ref, entry] : oldCache) {
         if (entry.Root != folder) continue;
         cachedEntry copy = entry;
         if (copy.Metadata->Available) {
-          changed = true;
+          plan.keptBecameUnavailable = true;
           copy.Metadata = withAvailability(*copy.Metadata, copy.Metadata->FolderRef, false);
         }
-        entries.emplace_back(ref, std::move(copy));
-        ++kept;
+        plan.kept.emplace_back(ref, std::move(copy));
       }
       continue;
     }
-    roots.push_back(std::move(walked->Root));
-    const std::string& root = roots.back();
-    candidates.reserve(candidates.size() + walked->Files.size());
+    plan.roots.push_back(std::move(walked->Root));
+    const std::string& root = plan.roots.back();
+    const std::size_t rootIndex = plan.roots.size() - 1;
+    plan.candidates.reserve(plan.candidates.size() + walked->Files.size());
     for (auto& f : walked->Files) {
-      candidates.push_back({referenceOf(deviceId, root, f.RelativePath), roots.size() - 1, std::move(f)});
+      plan.candidates.push_back({referenceOf(deviceId, root, f.RelativePath), rootIndex, std::move(f)});
     }
-    for (std::size_t i = 0; i < walked->Issues.size(); ++i) issues.emplace_back(kItemUnreadable);
+    plan.issues.insert(plan.issues.end(), walked->Issues.size(), std::string(kItemUnreadable));
   }
+  return plan;
+}
 
-  // Change test. The candidates are visited in reference order beside the old cache, so that
-  // each cache entry is read once instead of looked up from the top of the tree; the same
-  // order brings duplicates together (a file under two configured folders, one inside the
-  // other), of which the first walked is kept.
-  std::vector<std::size_t> byRef(candidates.size());
-  std::iota(byRef.begin(), byRef.end(), std::size_t{0});
-  std::stable_sort(byRef.begin(), byRef.end(), [&candidates](std::size_t a, std::size_t b) {
-    return candidates[a].ref < candidates[b].ref;
-  });
-  std::vector<bool> duplicate(candidates.size());
-  std::size_t duplicates = 0;
-  for (std::size_t k = 1; k < byRef.size(); ++k) {
-    if (candidates[byRef[k]].ref == candidates[byRef[k - 1]].ref) {
-      duplicate[byRef[k]] = true;
-      ++duplicates;
-    }
-  }
-  Time now = Time::now();
-  const std::size_t oldIssues = oldSnapshot->Issues ? oldSnapshot->Issues->size() : 0;
-  if (candidates.size() - duplicates + kept != oldCache->size() || issues.size() != oldIssues ||
-      static_cast<std::int64_t>(folders.size()) != oldSnapshot->FolderCount)
-    changed = true;
-  std::int64_t newFiles = 0;
-  auto old = oldCache->begin();
-  // The snapshot's records, in the same order: a cache entry whose record the snapshot does
-  // not hold was handed over by a checkpoint of a scan that never committed.
-  static const std::vector<trackRecord> kNoTracks;
-  const auto& committed = oldSnapshot->Files ? *oldSnapshot->Files : kNoTracks;
-  auto inSnapshot = committed.begin();
-  for (std::size_t i : byRef) {
-    if (duplicate[i]) continue;
-    const candidate& c = candidates[i];
-    const auto hex = hexOf(c.ref);
-    const std::string_view ref(hex.data(), hex.size());
-    while (old != oldCache->end() && std::string_view(old->first) < ref) ++old;
-    while (inSnapshot != committed.end() && std::string_view((*inSnapshot)->Ref) < ref) ++inSnapshot;
-    const bool known = old != oldCache->end() && old->first == ref;
-    const bool listed = inSnapshot != committed.end() && (*inSnapshot)->Ref == ref;
-    if (!known || !listed) {
-      // New, or read by an unfinished scan: new to the user either way.
-      changed = true;
-      if (reason == "manual" || !stillCopying(c.file.ModifiedAt, now, s.periods.copySettle)) ++newFiles;
-    } else if (!stampMatches(old->second.Stamp, c.file) || !old->second.Metadata->Available ||
-               *inSnapshot != old->second.Metadata) {
-      changed = true;
-    }
-  }
-  if (!changed && reason == "reconcile") return false;
-  // Nothing is read or announced once the process is stopping; the next start scans again.
-  if (stop.stop_requested()) return false;
-  if (duplicates > 0) {
-    std::size_t unique = 0;
-    for (std::size_t i = 0; i < candidates.size(); ++i) {
-      if (duplicate[i]) continue;
-      // Moving a candidate onto itself would empty its relative path.
-      if (unique != i) candidates[unique] = std::move(candidates[i]);
-      ++unique;
-    }
-    candidates.resize(unique);
-  }
-
-  // Announce.
-  setTask(s, "indexing", "Reading music details");
-  {
-    std::lock_guard lock(s.mu);
-    auto& t = s.state.Task;
-    t.Total = static_cast<std::int64_t>(candidates.size());
-    t.Processed = 0;
-    t.NewFiles = newFiles;
-    t.Issues = static_cast<std::int64_t>(issues.size());
-  }
-  if (newFiles > 0) {
-    addActivity(s, fmt::format("Found {} new song{}; identifying music", newFiles, plural(newFiles)));
-    notify(s, "New music found",
-           fmt::format("{} new song{} found. Reading tags, then matching artist, album and artwork\u2026",
-                       newFiles, plural(newFiles)));
-  }
-
-  // Index.
-  entries.reserve(entries.size() + candidates.size());
+// The index: reads the new and changed files, reuses the rest. Returns the new cache's
+// entries, or nothing when the stop signal cut it short (what was read is checkpointed).
+std::optional<std::vector<cacheMap::value_type>> indexFiles(server& s, scanPlan& plan,
+                                                            ScanReason reason,
+                                                            const std::shared_ptr<const cacheMap>& oldCache,
+                                                            const std::string& deviceId,
+                                                            std::stop_token stop) {
+  std::vector<cacheMap::value_type> entries = std::move(plan.kept);
+  entries.reserve(entries.size() + plan.candidates.size());
   std::vector<std::string> folderRefs;
-  for (const auto& root : roots) folderRefs.push_back(folderReference(deviceId, root));
+  for (const auto& root : plan.roots) folderRefs.push_back(folderReference(deviceId, root));
   bool retryLater = false;
   probeOptions probe;
   probe.stop = stop;
   Checkpoints checkpoints(s, oldCache, deviceId);
-  for (std::size_t k = 0; k < candidates.size(); ++k) {
+  for (std::size_t k = 0; k < plan.candidates.size(); ++k) {
     if (stop.stop_requested()) {
       // The process is stopping and cannot wait for the rest: keep what was read, commit
       // nothing, and let the next start read the remainder.
       checkpoints.handOver(entries, false);
-      return false;
+      return std::nullopt;
     }
-    const candidate& c = candidates[k];
-    const std::string& root = roots[c.root];
+    const scanCandidate& c = plan.candidates[k];
+    const std::string& root = plan.roots[c.root];
     const std::string ref = crypto::hex(c.ref);
     auto found = oldCache->find(ref);
     const cachedEntry* previous = found == oldCache->end() ? nullptr : &found->second;
-    if (reason != "manual" && stillCopying(c.file.ModifiedAt, Time::now(), s.periods.copySettle)) {
-      issues.emplace_back(kStillCopying);
+    if (!readsFilesStillCopying(reason) && stillCopying(c.file.ModifiedAt, Time::now(), s.periods.copySettle)) {
+      plan.issues.emplace_back(kStillCopying);
       if (previous) {
         cachedEntry copy = *previous;
         // The cache holds paths in their JSON form (invalid UTF-8 replaced); the file found
@@ -395,7 +271,7 @@ static bool scanLocked(server& s, std::string_view reason) {
       // A probe cut short by the stop signal read nothing: the file stays unread.
       if (stop.stop_requested()) {
         checkpoints.handOver(entries, false);
-        return false;
+        return std::nullopt;
       }
     } else {
       entry = *previous;
@@ -415,10 +291,16 @@ static bool scanLocked(server& s, std::string_view reason) {
   if (retryLater) {
     // One timer per scan: the single-slot queue would fold one timer per file into one
     // request anyway.
-    s.timers.after(s.periods.retryDelay, [&s] { s.wake.offer("copy finished"); });
+    s.timers.after(s.periods.retryDelay, [&s] { s.wake.offer(ScanReason::CopyFinished); });
   }
+  return entries;
+}
 
-  // Snapshot.
+// The commit: installs the new cache, file table and snapshot, sets the task, tells the
+// user, saves, and wakes the sync worker when there is a scan to upload.
+void commitScan(server& s, std::vector<cacheMap::value_type> entries, std::vector<std::string> issues,
+                std::shared_ptr<inventory> inv, const inventory& oldSnapshot, ScanReason reason,
+                std::size_t folderCount) {
   auto cache = std::make_shared<const cacheMap>(std::move(entries));
   std::vector<trackRecord> tracks;
   tracks.reserve(cache->size());
@@ -428,10 +310,8 @@ static bool scanLocked(server& s, std::string_view reason) {
   inv->Files = std::move(tracks);
   inv->Issues = std::move(issues);
   std::string scanId;
-  if (inventoriesDiffer(*oldSnapshot, *inv) || reason == "manual refresh" || reason == "paired")
-    scanId = newScanID();
+  if (inventoriesDiffer(oldSnapshot, *inv) || forcesNewScanID(reason)) scanId = newScanID();
 
-  // Commit.
   std::shared_ptr<const inventory> snapshot = std::move(inv);
   const auto fileCount = static_cast<std::int64_t>(snapshot->Files->size());
   const auto issueCount = static_cast<std::int64_t>(snapshot->Issues->size());
@@ -450,34 +330,85 @@ static bool scanLocked(server& s, std::string_view reason) {
       t.ScanID = scanId;
     }
     if (s.credentials.AccountID <= 0) {
-      t.Phase = "unpaired";
+      t.Phase = TaskPhase::Unpaired;
       t.Message = "Connect this computer to sync your music";
     } else if (s.state.Pending) {
-      t.Phase = "syncing";
+      t.Phase = TaskPhase::Syncing;
       t.Message = "Updating your collection";
     } else {
-      t.Phase = "ready";
-      t.Message = fmt::format("Watching {} music folder{}", folders.size(),
-                              plural(static_cast<std::int64_t>(folders.size())));
+      t.Phase = TaskPhase::Ready;
+      t.Message = fmt::format("Watching {} music folder{}", folderCount,
+                              plural(static_cast<std::int64_t>(folderCount)));
     }
   }
 
-  // Finish.
   addActivity(s, fmt::format("Scan finished: {} files, {} issues", fileCount, issueCount));
   if (!persistState(s)) {
-    setTask(s, "error", "Scan could not be saved locally; it will be retried");
+    setTask(s, TaskPhase::Error, "Scan could not be saved locally; it will be retried");
     {
       std::lock_guard lock(s.mu);
       s.state.Pending.reset();
     }
-    s.timers.after(s.periods.retryDelay, [&s] { s.wake.offer("manual refresh"); });
-    return true;
+    s.timers.after(s.periods.retryDelay, [&s] { s.wake.offer(ScanReason::ManualRefresh); });
+    return;
   }
   s.syncWake.offer(wakeSignal{});
+}
+
+// One scan under scanMu; false when it ended before the commit with nothing built.
+bool scanLocked(server& s, ScanReason reason) {
+  std::vector<std::string> folders;
+  std::string deviceId;
+  std::shared_ptr<const cacheMap> oldCache;
+  std::shared_ptr<const inventory> oldSnapshot;
+  std::stop_token stop;  // the workers' stop signal; none for a scan before they start
+  {
+    std::lock_guard lock(s.mu);
+    folders = s.config.Folders;
+    deviceId = s.config.DeviceID;
+    oldCache = s.state.Cache;
+    oldSnapshot = s.state.Snapshot;
+    stop = s.backgroundContext.get_token();
+  }
+
+  auto inv = std::make_shared<inventory>();
+  inv->DeviceID = deviceId;
+  inv->DeviceName = hostName();
+  inv->FolderCount = static_cast<std::int64_t>(folders.size());
+  inv->ScannedAt = Time::now();
+
+  scanPlan plan = walkFolders(folders, deviceId, *oldCache);
+  testChanges(plan, *oldCache, *oldSnapshot, reason, Time::now(), s.periods.copySettle);
+  if (!plan.changed && endsWhenNothingChanged(reason)) return false;
+  // Nothing is read or announced once the process is stopping; the next start scans again.
+  if (stop.stop_requested()) return false;
+
+  setTask(s, TaskPhase::Indexing, "Reading music details");
+  {
+    std::lock_guard lock(s.mu);
+    auto& t = s.state.Task;
+    t.Total = static_cast<std::int64_t>(plan.candidates.size());
+    t.Processed = 0;
+    t.NewFiles = plan.newFiles;
+    t.Issues = static_cast<std::int64_t>(plan.issues.size());
+  }
+  if (const std::int64_t n = plan.newFiles; n > 0) {
+    addActivity(s, fmt::format("Found {} new song{}; identifying music", n, plural(n)));
+    notify(s, "New music found",
+           fmt::format("{} new song{} found. Reading tags, then matching artist, album and artwork\u2026",
+                       n, plural(n)));
+  }
+
+  auto entries = indexFiles(s, plan, reason, oldCache, deviceId, stop);
+  if (!entries) return false;
+  commitScan(s, std::move(*entries), std::move(plan.issues), std::move(inv), *oldSnapshot, reason,
+             folders.size());
   return true;
 }
 
-void scanNow(server& s, std::string_view reason) {
+}  // namespace
+
+void scanNow(server& s, ScanReason reason) {
   std::lock_guard scanning(s.scanMu);
   // A scan that built a new cache has freed its walk lists and the old cache by now: give
   // those pages back, or a large first scan keeps them resident for good.

@@ -1,6 +1,8 @@
-// One complete scan of every configured music folder: walk, reuse unchanged files, read new
-// and changed ones, keep records of unreachable folders, install the new cache, file table and
-// inventory, decide whether the inventory must be uploaded again, tell the user, save.
+// One complete scan of every configured music folder, in four phases around a scanPlan
+// (scan_plan.hpp): the walk; the change test; the index, which reuses unchanged files, reads
+// new and changed ones and keeps the records of unreachable folders; and the commit, which
+// installs the new cache, file table and inventory, decides whether the inventory must be
+// uploaded again, tells the user and saves.
 #pragma once
 
 #include <string>
@@ -12,7 +14,7 @@ namespace quillmere {
 
 // Runs one scan on the calling thread; failures show in the task, issues and activity log.
 // Takes scanMu for the whole scan and `mu` only for short steps: call without either.
-void scanNow(server& s, std::string_view reason);
+void scanNow(server& s, ScanReason reason);
 
 // The file reference: SHA-256 of the device identifier, a zero byte and the absolute path.
 std::string fileReference(std::string_view deviceId, std::string_view path);

@@ -127,7 +127,7 @@ void watchFolders(server& s, std::stop_token stop) {
 
     const auto now = clock::now();
     if (armed && now >= settleAt) {
-      s.wake.offer("folder changed");
+      s.wake.offer(ScanReason::FolderChanged);
       armed = false;
     }
     if (resync.take(now)) watches.resync(configuredFolders(s));

@@ -47,8 +47,8 @@ Forget forget(server& s, const std::string& id, const std::string& token) {
   if (s.credentials.Token != token) return Forget::tokenChanged;
   auto& list = s.state.Matching;
   if (auto it = std::find(list.begin(), list.end(), id); it != list.end()) list.erase(it);
-  if (list.empty() && s.state.Task.Phase == "matching") {
-    s.state.Task.Phase = "ready";
+  if (list.empty() && s.state.Task.Phase == TaskPhase::Matching) {
+    s.state.Task.Phase = TaskPhase::Ready;
     s.state.Task.Message = "Your music is up to date";
   }
   return Forget::removed;
@@ -77,8 +77,8 @@ void checkMatching(server& s) {
     if (asked && reply.Pending > 0) {
       std::lock_guard lock(s.mu);
       auto& task = s.state.Task;
-      if (task.Phase == "ready" || task.Phase == "matching") {
-        task.Phase = "matching";
+      if (task.Phase == TaskPhase::Ready || task.Phase == TaskPhase::Matching) {
+        task.Phase = TaskPhase::Matching;
         task.Message = matchingProgress(reply.Pending);
       }
       continue;

@@ -29,7 +29,7 @@ void failed(server& s, const apiError& error, const std::string& scanId, const s
   {
     std::lock_guard lock(s.mu);
     if (s.state.Pending && s.state.Pending->ID == scanId && s.credentials.Token == token) {
-      s.state.Task.Phase = "retrying";
+      s.state.Task.Phase = TaskPhase::Retrying;
       s.state.Task.Message = error.Message;
     }
   }
@@ -118,7 +118,7 @@ void syncPending(server& s) {
     if (s.state.Pending && s.state.Pending->ID == id) {
       s.state.Pending.reset();
       s.state.Matching.push_back(id);
-      s.state.Task.Phase = "ready";
+      s.state.Task.Phase = TaskPhase::Ready;
       s.state.Task.Message = fmt::format("{} songs synced", n);
       s.state.Task.LastSynced = Time::now();
     }

@@ -25,14 +25,14 @@ class Counted {
 
 void scanWorker(server& s, std::stop_token stop) {
   Ticker reconcile(s.periods.reconcileEvery, clock::now());
-  scanNow(s, "startup");
+  scanNow(s, ScanReason::Startup);
   for (;;) {
     auto reason = s.wake.takeUntil(stop, reconcile.due());
     if (stop.stop_requested()) return;
     if (reason) {
       scanNow(s, *reason);
     } else if (reconcile.take(clock::now())) {
-      scanNow(s, "reconcile");
+      scanNow(s, ScanReason::Reconcile);
     }
   }
 }
@@ -76,6 +76,6 @@ void startBackground(server& s, std::stop_source stop) {
   });
 }
 
-void requestScan(server& s, std::string reason) { s.wake.offer(std::move(reason)); }
+void requestScan(server& s, ScanReason reason) { s.wake.offer(reason); }
 
 }  // namespace quillmere

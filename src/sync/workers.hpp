@@ -14,6 +14,6 @@ namespace quillmere {
 void startBackground(server& s, std::stop_source stop);
 
 // Queues a scan with `reason` without waiting; dropped when a request already waits.
-void requestScan(server& s, std::string reason);
+void requestScan(server& s, ScanReason reason);
 
 }  // namespace quillmere

@@ -90,7 +90,7 @@ void pickMusicFolder(server& s, http::Request&, http::Response& res) {
     return !known;
   });
   if (!changed) return http::writeError(res, "could not save folder", 500);
-  if (!known) s.wake.offer("folder added");
+  if (!known) s.wake.offer(ScanReason::FolderAdded);
   writeFolder(res, changed->Folders.size(), changed->DeviceID, *folder);
 }
 
@@ -105,7 +105,7 @@ void removeFolder(server& s, http::Request& req, http::Response& res) {
   });
   if (changed && !inRange) return http::writeError(res, "404 page not found", 404);
   if (!changed) return http::writeError(res, "could not remove folder", 500);
-  s.wake.offer("folder removed");
+  s.wake.offer(ScanReason::FolderRemoved);
   http::writeJSON(res, [&](json::Writer& w) {
     w.beginObject();
     w.key("folderCount");

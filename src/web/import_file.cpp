@@ -183,7 +183,7 @@ void importMusicFile(server& s, http::Request& req, http::Response& res) {
   if (!placed) return http::writeError(res, kNotSaved, 409);
 
   const std::string fileRef = fileReference(deviceId, joinPath(folder, placed->name));
-  s.wake.offer("music file imported");
+  s.wake.offer(ScanReason::MusicFileImported);
   http::writeJSON(res, [&](json::Writer& w) {
     w.beginObject();
     w.key("fileRef");

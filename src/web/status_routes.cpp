@@ -15,7 +15,7 @@ void inventory(server& s, http::Request&, http::Response& res) {
     started = s.backgroundStarted;
   }
   // Without the workers nothing else keeps the inventory current.
-  if (!started) scanNow(s, "manual");
+  if (!started) scanNow(s, ScanReason::Manual);
   std::shared_ptr<const quillmere::inventory> snapshot;
   {
     std::lock_guard lock(s.mu);
@@ -59,7 +59,7 @@ void notificationSettings(server& s, http::Request& req, http::Response& res) {
 }
 
 void rescan(server& s, http::Request&, http::Response& res) {
-  s.wake.offer("manual refresh");  // a request already waiting makes this one redundant
+  s.wake.offer(ScanReason::ManualRefresh);  // a request already waiting makes this one redundant
   http::writeJSON(res, [](json::Writer& w) {
     w.beginObject();
     w.key("queued");

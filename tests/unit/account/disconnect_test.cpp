@@ -53,7 +53,7 @@ class Disconnection : public ::testing::Test {
     pair(*s_, req, res);
     ASSERT_EQ(res.status, 200u) << res.body;
     ASSERT_NE(s_->credentials.AccountID, 0);
-    ASSERT_EQ(s_->wake.tryTake(), "paired");
+    ASSERT_EQ(s_->wake.tryTake(), ScanReason::Paired);
   }
   std::string stored() {
     auto value = readSecret(*s_->secrets, credentialKey(*s_));
@@ -84,7 +84,7 @@ TEST_F(Disconnection, ClearsTheCredentialOnceTheServiceConfirms) {
   EXPECT_EQ(s_->credentials.AccountID, 0);
   EXPECT_TRUE(s_->credentials.Token.empty());
   EXPECT_EQ(stored(), "");
-  EXPECT_EQ(s_->state.Task.Phase, "unpaired");
+  EXPECT_EQ(s_->state.Task.Phase, TaskPhase::Unpaired);
   EXPECT_EQ(s_->state.Task.Message, "Connect this computer to your account");
   EXPECT_EQ(s_->state.Activity.front().Message, "Account disconnected; selected folders retained");
   EXPECT_EQ(s_->config.Folders, std::vector<std::string>{"/music"});
@@ -117,7 +117,7 @@ TEST_F(Disconnection, AFailureAtTheServiceKeepsTheComputerPaired) {
     disconnectAccount(*s_);
     EXPECT_EQ(s_->credentials.Token, paired.Token);
     EXPECT_EQ(stored(), encodeCredential(paired));
-    EXPECT_EQ(s_->state.Task.Phase, "error");
+    EXPECT_EQ(s_->state.Task.Phase, TaskPhase::Error);
     EXPECT_EQ(s_->state.Task.Message, "Could not disconnect. Try again when Quillmere is reachable.");
   }
 }

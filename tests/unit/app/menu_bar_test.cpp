@@ -249,7 +249,7 @@ TEST_F(MenuBar, ClicksReachTheirOperations) {
   EXPECT_TRUE(menuShows([&](const auto& m) { return m.size() == 14 && m[9].toggleState == (before ? 0 : 1); }));
 
   click("Refresh library");
-  EXPECT_TRUE(test::eventually([&] { return s_->wake.tryTake() == std::optional<std::string>("manual refresh"); }));
+  EXPECT_TRUE(test::eventually([&] { return s_->wake.tryTake() == std::optional<ScanReason>(ScanReason::ManualRefresh); }));
 
   click("Open Quillmere");
   click("Computer & folders…");

@@ -84,7 +84,7 @@ TEST(StateCodec, FullStateRoundTrips) {
   inv.Issues = std::vector<std::string>{};
   s.Snapshot = std::make_shared<const inventory>(inv);
   s.Pending = pendingScan{"id1", s.Snapshot};
-  s.Task.Phase = "syncing";
+  s.Task.Phase = TaskPhase::Syncing;
   s.Activity = {{*parseRfc3339("2026-12-15T10:00:01Z"), "hello"}};
   s.Matching = {"m1", "m2"};
 
@@ -196,7 +196,7 @@ TEST(StateCodec, KeysMatchWithoutRegardToCase) {
   ASSERT_TRUE(back->Snapshot->Files);
   EXPECT_EQ(back->Snapshot->Files->size(), 1u) << "a null track is an empty record";
   EXPECT_FALSE(back->Pending);
-  EXPECT_EQ(back->Task.Phase, "ready");
+  EXPECT_EQ(back->Task.Phase, TaskPhase::Ready);
 }
 
 TEST(StateCodec, BadDocumentsAreErrors) {
@@ -222,8 +222,8 @@ TEST(SetTask, KeepsCountsAndTimes) {
   Fixture f;
   f.s->state.Task.Total = 5;
   f.s->state.Task.ScanID = "x";
-  setTask(*f.s, "indexing", "Reading music details");
-  EXPECT_EQ(f.s->state.Task.Phase, "indexing");
+  setTask(*f.s, TaskPhase::Indexing, "Reading music details");
+  EXPECT_EQ(f.s->state.Task.Phase, TaskPhase::Indexing);
   EXPECT_EQ(f.s->state.Task.Message, "Reading music details");
   EXPECT_EQ(f.s->state.Task.Total, 5);
   EXPECT_EQ(f.s->state.Task.ScanID, "x");
@@ -237,7 +237,7 @@ TEST(PersistAndRestore, RoundTripRebuildsTheFileTable) {
   inventory inv;
   inv.DeviceID = f.s->config.DeviceID;
   f.s->state.Snapshot = std::make_shared<const inventory>(inv);
-  f.s->state.Task.Phase = "ready";
+  f.s->state.Task.Phase = TaskPhase::Ready;
   for (int i = 0; i < 35; ++i) f.s->state.Activity.push_back({Time::now(), "old " + std::to_string(i)});
   ASSERT_TRUE(persistState(*f.s));
   struct stat st{};
@@ -249,7 +249,7 @@ TEST(PersistAndRestore, RoundTripRebuildsTheFileTable) {
   ASSERT_TRUE(again);
   server& r = **again;
   ASSERT_TRUE(restoreState(r));
-  EXPECT_EQ(r.state.Task.Phase, "ready") << "a restored task keeps its phase";
+  EXPECT_EQ(r.state.Task.Phase, TaskPhase::Ready) << "a restored task keeps its phase";
   ASSERT_EQ(r.files->size(), 1u);
   auto track = r.files->find("r1");
   ASSERT_TRUE(track);
@@ -272,6 +272,7 @@ TEST(Restore, Table) {
       {"another computer", R"({"snapshot":{"deviceId":"other"}})", "saved inventory belongs to another computer"},
       {"no snapshot", R"({"cache":{}})", "saved inventory belongs to another computer"},
       {"not json", "{", ""},
+      {"a phase this program never writes", R"({"snapshot":{"deviceId":"$ID"},"task":{"phase":"paused"}})", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -285,7 +286,7 @@ TEST(Restore, Table) {
       ASSERT_TRUE(restored) << restored.error().message;
       EXPECT_TRUE(f.s->state.Cache->empty());
       EXPECT_EQ(f.s->files->size(), 0u);
-      EXPECT_EQ(f.s->state.Task.Phase, "ready");
+      EXPECT_EQ(f.s->state.Task.Phase, TaskPhase::Ready);
       continue;
     }
     ASSERT_FALSE(restored);
@@ -293,7 +294,7 @@ TEST(Restore, Table) {
       EXPECT_EQ(restored.error().message, c.error);
     }
     EXPECT_EQ(f.s->state.Activity.size(), 1u) << "a refused file leaves the fresh state";
-    EXPECT_EQ(f.s->state.Task.Phase, "starting");
+    EXPECT_EQ(f.s->state.Task.Phase, TaskPhase::Starting);
   }
   Fixture missing;
   EXPECT_TRUE(restoreState(*missing.s)) << "no state file is no error";

@@ -117,7 +117,7 @@ struct Library {
   }
   std::string ref(const std::filesystem::path& p) { return fileReference(s->config.DeviceID, p.string()); }
   std::filesystem::path statePath() const { return s->configPath.string() + ".index.json"; }
-  std::optional<std::string> waitWake(std::chrono::milliseconds limit = 5s) {
+  std::optional<ScanReason> waitWake(std::chrono::milliseconds limit = 5s) {
     return s->wake.takeUntil(std::stop_token{}, std::chrono::steady_clock::now() + limit);
   }
 };
@@ -132,7 +132,7 @@ TEST(ScanEngine, FirstScanIndexesTagsAndQueuesUpload) {
   touchFile(lib.music("Other - Named.flac"));
   lib.folders({lib.music().string()});
 
-  scanNow(*lib.s, "startup");
+  scanNow(*lib.s, ScanReason::Startup);
 
   auto st = lib.state();
   const auto& files = *st.Snapshot->Files;
@@ -158,7 +158,7 @@ TEST(ScanEngine, FirstScanIndexesTagsAndQueuesUpload) {
   EXPECT_EQ((*named)->Artist, "Other");
   EXPECT_EQ((*named)->Title, "Named");
 
-  EXPECT_EQ(st.Task.Phase, "unpaired");
+  EXPECT_EQ(st.Task.Phase, TaskPhase::Unpaired);
   EXPECT_EQ(st.Task.Message, "Connect this computer to sync your music");
   EXPECT_EQ(st.Task.Total, 2);
   EXPECT_EQ(st.Task.Processed, 2);
@@ -182,7 +182,7 @@ TEST(ScanEngine, NewSongWordingAndNotification) {
     lib.s->postNotification = [&](const std::string& t, const std::string& b) { posted.push_back(t + "|" + b); };
     for (int i = 0; i < n; ++i) touchFile(lib.music("s" + std::to_string(i) + ".ogg"));
     lib.folders({lib.music().string()});
-    scanNow(*lib.s, "folder changed");
+    scanNow(*lib.s, ScanReason::FolderChanged);
     auto st = lib.state();
     std::string songs = n == 1 ? "1 new song" : "3 new songs";
     EXPECT_EQ(st.Activity[1].Message, "Found " + songs + "; identifying music");
@@ -196,33 +196,33 @@ TEST(ScanEngine, ReconcileOfUnchangedLibraryDoesNothingAndManualRefreshQueues) {
   Library lib;
   touchFile(lib.music("a.mp3"));
   lib.folders({lib.music().string()});
-  scanNow(*lib.s, "startup");
+  scanNow(*lib.s, ScanReason::Startup);
   auto before = lib.state();
   std::filesystem::remove(lib.statePath());
   {
     std::lock_guard lock(lib.s->mu);
     lib.s->state.Pending.reset();
-    lib.s->state.Task.Phase = "marker";
+    lib.s->state.Task.Phase = TaskPhase::Matching;  // a phase no scan sets
   }
 
-  scanNow(*lib.s, "reconcile");
+  scanNow(*lib.s, ScanReason::Reconcile);
   auto after = lib.state();
-  EXPECT_EQ(after.Task.Phase, "marker");
+  EXPECT_EQ(after.Task.Phase, TaskPhase::Matching);
   EXPECT_EQ(after.Activity.size(), before.Activity.size());
   EXPECT_EQ(after.Snapshot, before.Snapshot) << "nothing installed";
   EXPECT_FALSE(std::filesystem::exists(lib.statePath())) << "nothing written";
 
-  scanNow(*lib.s, "startup");  // same library, no reason to upload again
+  scanNow(*lib.s, ScanReason::Startup);  // same library, no reason to upload again
   EXPECT_FALSE(lib.state().Pending);
 
-  scanNow(*lib.s, "manual refresh");
+  scanNow(*lib.s, ScanReason::ManualRefresh);
   auto refreshed = lib.state();
   ASSERT_TRUE(refreshed.Pending);
   EXPECT_NE(refreshed.Pending->ID, before.Pending->ID);
-  EXPECT_EQ(refreshed.Task.Phase, "unpaired");
+  EXPECT_EQ(refreshed.Task.Phase, TaskPhase::Unpaired);
   lib.pair();
-  scanNow(*lib.s, "paired");
-  EXPECT_EQ(lib.state().Task.Phase, "syncing");
+  scanNow(*lib.s, ScanReason::Paired);
+  EXPECT_EQ(lib.state().Task.Phase, TaskPhase::Syncing);
   EXPECT_EQ(lib.state().Task.Message, "Updating your collection");
 }
 
@@ -233,14 +233,14 @@ TEST(ScanEngine, ChangesAreNoticed) {
   touchFile(lib.music("old name.mp3"));
   touchFile(lib.music("touched.mp3"));
   lib.folders({lib.music().string()});
-  scanNow(*lib.s, "startup");
+  scanNow(*lib.s, ScanReason::Startup);
   auto first = lib.state();
   std::string touchedStamp = first.Cache->at(lib.ref(lib.music("touched.mp3"))).Stamp;
 
   std::filesystem::remove(lib.music("gone.mp3"));
   std::filesystem::rename(lib.music("old name.mp3"), lib.music("new name.mp3"));
   age(lib.music("touched.mp3"), 30s);
-  scanNow(*lib.s, "reconcile");
+  scanNow(*lib.s, ScanReason::Reconcile);
 
   auto st = lib.state();
   EXPECT_EQ(st.Cache->count(lib.ref(lib.music("gone.mp3"))), 0u);
@@ -277,10 +277,10 @@ TEST(ScanEngine, ReconcileNoticesEachChangeAlone) {
     Library lib;
     for (int i = 0; i < 15; ++i) touchFile(lib.music(fmt::format("{:02}.mp3", i)));
     lib.folders({lib.music().string()});
-    scanNow(*lib.s, "startup");
+    scanNow(*lib.s, ScanReason::Startup);
     auto before = lib.state();
     c.apply(lib);
-    scanNow(*lib.s, "reconcile");
+    scanNow(*lib.s, ScanReason::Reconcile);
     EXPECT_NE(lib.state().Snapshot, before.Snapshot);
     EXPECT_EQ(lib.state().Snapshot->Files->size(), 15u);
   }
@@ -303,14 +303,14 @@ TEST(ScanEngine, ReconcileNoticesANewFolderOrANewIssue) {
     std::filesystem::create_directories(lib.music("locked"));
     std::filesystem::create_directories(lib.dir / "empty");
     lib.folders({lib.music().string()});
-    scanNow(*lib.s, "startup");
+    scanNow(*lib.s, ScanReason::Startup);
     const auto before = lib.state();
 
     if (c.folderCount == 2) lib.folders({lib.music().string(), (lib.dir / "empty").string()});
     if (!c.issues.empty()) std::filesystem::permissions(lib.music("locked"), std::filesystem::perms::none);
     {
       WithoutReadOverride asUser;
-      scanNow(*lib.s, "reconcile");
+      scanNow(*lib.s, ScanReason::Reconcile);
     }
     const auto after = lib.state();
     ASSERT_NE(after.Snapshot, before.Snapshot) << "the scan went past the change test";
@@ -348,7 +348,7 @@ TEST(ScanEngine, NestedFoldersListEachFileOnceUnderTheFirstFolder) {
     std::vector<std::string> folders;
     for (const auto& f : c.folders) folders.push_back((lib.dir / f).string());
     lib.folders(folders);
-    scanNow(*lib.s, "startup");
+    scanNow(*lib.s, ScanReason::Startup);
 
     auto st = lib.state();
     auto table = lib.files();
@@ -392,7 +392,7 @@ TEST(ScanEngine, FileStillBeingCopiedIsRetried) {
   Library lib;
   lib.folders({lib.music().string()});
   touchFile(lib.music("old.mp3"));
-  scanNow(*lib.s, "startup");
+  scanNow(*lib.s, ScanReason::Startup);
   auto oldEntry = lib.state().Cache->at(lib.ref(lib.music("old.mp3")));
 
   // A new file and a rewritten known file, both modified 1 s ago.
@@ -400,7 +400,7 @@ TEST(ScanEngine, FileStillBeingCopiedIsRetried) {
   age(lib.music("fresh.mp3"), 1s);
   touchFile(lib.music("old.mp3"), "rewritten and longer");
   age(lib.music("old.mp3"), 1s);
-  scanNow(*lib.s, "folder changed");
+  scanNow(*lib.s, ScanReason::FolderChanged);
   auto st = lib.state();
   EXPECT_EQ(st.Cache->count(lib.ref(lib.music("fresh.mp3"))), 0u);
   EXPECT_EQ(st.Cache->at(lib.ref(lib.music("old.mp3"))).Stamp, oldEntry.Stamp) << "old record kept meanwhile";
@@ -408,9 +408,9 @@ TEST(ScanEngine, FileStillBeingCopiedIsRetried) {
             (std::vector<std::string>{"A music file is still being copied; it will be retried.",
                                       "A music file is still being copied; it will be retried."}));
   EXPECT_EQ(st.Task.NewFiles, 0);
-  EXPECT_EQ(lib.waitWake(), "copy finished");
+  EXPECT_EQ(lib.waitWake(), ScanReason::CopyFinished);
 
-  scanNow(*lib.s, "manual");
+  scanNow(*lib.s, ScanReason::Manual);
   st = lib.state();
   EXPECT_EQ(st.Cache->count(lib.ref(lib.music("fresh.mp3"))), 1u);
   EXPECT_EQ(st.Task.NewFiles, 1) << "with the reason manual every new file counts at once";
@@ -424,12 +424,12 @@ TEST(ScanEngine, UnreachableFolderKeepsRecordsUntilItReturns) {
   ASSERT_TRUE(test::writeTags(lib.music("a.mp3"), test::tagKind::id3v24, titled("Before", "Old")));
   age(lib.music("a.mp3"), 60s);
   lib.folders({lib.music().string()});
-  scanNow(*lib.s, "startup");
+  scanNow(*lib.s, ScanReason::Startup);
   auto ref = lib.ref(lib.music("a.mp3"));
   auto original = lib.state().Cache->at(ref);
 
   std::filesystem::rename(lib.music(), lib.dir / "unplugged");
-  scanNow(*lib.s, "reconcile");
+  scanNow(*lib.s, ScanReason::Reconcile);
   auto st = lib.state();
   ASSERT_EQ(st.Snapshot->Files->size(), 1u);
   EXPECT_FALSE((*st.Snapshot->Files)[0]->Available);
@@ -448,7 +448,7 @@ TEST(ScanEngine, UnreachableFolderKeepsRecordsUntilItReturns) {
   ASSERT_EQ(std::filesystem::file_size(away), static_cast<std::uintmax_t>(was.st_size));
 
   std::filesystem::rename(lib.dir / "unplugged", lib.music());
-  scanNow(*lib.s, "reconcile");
+  scanNow(*lib.s, ScanReason::Reconcile);
   auto back = lib.state().Cache->at(ref);
   EXPECT_TRUE(back.Metadata->Available);
   EXPECT_EQ(back.Stamp, original.Stamp);
@@ -460,23 +460,23 @@ TEST(ScanEngine, UnreachableFolderKeepsRecordsUntilItReturns) {
 TEST(ScanEngine, NoFoldersWhenPaired) {
   Library lib;
   lib.pair();
-  scanNow(*lib.s, "startup");
+  scanNow(*lib.s, ScanReason::Startup);
   {
     std::lock_guard lock(lib.s->mu);
     lib.s->state.Pending.reset();
   }
-  scanNow(*lib.s, "startup");
+  scanNow(*lib.s, ScanReason::Startup);
   auto st = lib.state();
   EXPECT_EQ(st.Snapshot->FolderCount, 0);
   ASSERT_TRUE(st.Snapshot->Files);
   EXPECT_TRUE(st.Snapshot->Files->empty());
-  EXPECT_EQ(st.Task.Phase, "ready");
+  EXPECT_EQ(st.Task.Phase, TaskPhase::Ready);
   EXPECT_EQ(st.Task.Message, "Watching 0 music folders");
   lib.folders({lib.music().string()});
   std::filesystem::create_directories(lib.music());
-  scanNow(*lib.s, "manual refresh");
+  scanNow(*lib.s, ScanReason::ManualRefresh);
   lib.s->state.Pending.reset();
-  scanNow(*lib.s, "folder added");
+  scanNow(*lib.s, ScanReason::FolderAdded);
   EXPECT_EQ(lib.state().Task.Message, "Watching 1 music folder");
 }
 
@@ -485,14 +485,14 @@ TEST(ScanEngine, FailedSaveDropsPendingAndRetries) {
   touchFile(lib.music("a.mp3"));
   lib.folders({lib.music().string()});
   std::filesystem::create_directories(lib.statePath().string() + ".tmp");  // the write cannot happen
-  scanNow(*lib.s, "startup");
+  scanNow(*lib.s, ScanReason::Startup);
   auto st = lib.state();
-  EXPECT_EQ(st.Task.Phase, "error");
+  EXPECT_EQ(st.Task.Phase, TaskPhase::Error);
   EXPECT_EQ(st.Task.Message, "Scan could not be saved locally; it will be retried");
   EXPECT_FALSE(st.Pending);
   EXPECT_EQ(st.Snapshot->Files->size(), 1u) << "the new snapshot stays in use";
   EXPECT_FALSE(lib.s->syncWake.tryTake());
-  EXPECT_EQ(lib.waitWake(), "manual refresh");
+  EXPECT_EQ(lib.waitWake(), ScanReason::ManualRefresh);
 }
 
 TEST(ScanEngine, NamesThatAreNotUtf8StayPlayableAfterRestart) {
@@ -500,7 +500,7 @@ TEST(ScanEngine, NamesThatAreNotUtf8StayPlayableAfterRestart) {
   auto odd = lib.music("caf\xe9.mp3");
   touchFile(odd);
   lib.folders({lib.music().string()});
-  scanNow(*lib.s, "startup");
+  scanNow(*lib.s, ScanReason::Startup);
   auto ref = lib.ref(odd);
   ASSERT_EQ(lib.files()->find(ref)->path, odd.string());
 
@@ -511,7 +511,7 @@ TEST(ScanEngine, NamesThatAreNotUtf8StayPlayableAfterRestart) {
   ASSERT_EQ((*restarted)->files->size(), 1u);
   EXPECT_NE((*restarted)->files->find(ref)->path, odd.string()) << "the saved form replaced the byte";
   (*restarted)->config.Folders = {lib.music().string()};
-  scanNow(**restarted, "startup");
+  scanNow(**restarted, ScanReason::Startup);
   std::lock_guard lock((*restarted)->mu);
   EXPECT_EQ((*restarted)->files->find(ref)->path, odd.string());
   EXPECT_EQ((*restarted)->state.Cache->at(ref).Path, odd.string());
@@ -616,7 +616,7 @@ TEST(ScanEngine, StopWhileReadingKeepsWhatWasReadAndTheNextScanReadsTheRest) {
     reference->postNotification = [&](const std::string& t, const std::string& b) {
       referencePosted.push_back(t + "|" + b);
     };
-    scanNow(*reference, "startup");
+    scanNow(*reference, ScanReason::Startup);
     probe.forget();
 
     const auto before = lib.state();
@@ -626,7 +626,7 @@ TEST(ScanEngine, StopWhileReadingKeepsWhatWasReadAndTheNextScanReadsTheRest) {
       lib.s->backgroundContext = stop;
     }
     probe.hangOn(names[4]);
-    std::jthread scan([&] { scanNow(*lib.s, "startup"); });
+    std::jthread scan([&] { scanNow(*lib.s, ScanReason::Startup); });
     StopOnExit stopOnExit{stop};  // before the scan is joined, should an assertion fail
     ASSERT_TRUE(test::eventually([&] { return probe.probed().size() == 5; }));
 
@@ -661,7 +661,7 @@ TEST(ScanEngine, StopWhileReadingKeepsWhatWasReadAndTheNextScanReadsTheRest) {
     EXPECT_FALSE(stopped.Snapshot->Files) << "nothing committed";
     EXPECT_FALSE(stopped.Pending);
     EXPECT_EQ(stopped.Task.ScanID, before.Task.ScanID);
-    EXPECT_EQ(stopped.Task.Phase, "indexing");
+    EXPECT_EQ(stopped.Task.Phase, TaskPhase::Indexing);
     EXPECT_EQ(stopped.Task.Total, 7);
     EXPECT_EQ(stopped.Task.Processed, 4);
     EXPECT_EQ(stopped.Task.NewFiles, 7);
@@ -678,7 +678,7 @@ TEST(ScanEngine, StopWhileReadingKeepsWhatWasReadAndTheNextScanReadsTheRest) {
     restarted->postNotification = [&](const std::string& t, const std::string& b) {
       restartPosted.push_back(t + "|" + b);
     };
-    scanNow(*restarted, "startup");
+    scanNow(*restarted, ScanReason::Startup);
     EXPECT_EQ(probe.probed(), (std::vector<std::string>{names[4], names[5], names[6]}));
     std::lock_guard lock(restarted->mu);
     std::lock_guard referenceLock(reference->mu);
@@ -708,7 +708,7 @@ TEST(ScanEngine, ReconcileCommitsAChangeAnUnfinishedScanRead) {
   const auto changed = lib.music("a.mp3"), unread = lib.music("b.mp3");
   touchFile(changed);
   lib.folders({lib.music().string()});
-  scanNow(*lib.s, "startup");
+  scanNow(*lib.s, ScanReason::Startup);
   touchFile(changed, "rewritten and longer");
   touchFile(unread);
   lib.s->periods.checkpointEvery = 0ms;
@@ -719,7 +719,7 @@ TEST(ScanEngine, ReconcileCommitsAChangeAnUnfinishedScanRead) {
   }
   probe.forget();
   probe.hangOn(unread);
-  std::jthread scan([&] { scanNow(*lib.s, "folder changed"); });
+  std::jthread scan([&] { scanNow(*lib.s, ScanReason::FolderChanged); });
   StopOnExit stopOnExit{stop};
   ASSERT_TRUE(test::eventually([&] { return probe.probed().size() == 2; }));
   stop.request_stop();
@@ -733,7 +733,7 @@ TEST(ScanEngine, ReconcileCommitsAChangeAnUnfinishedScanRead) {
     lib.s->backgroundContext = std::stop_source(std::nostopstate);
   }
   std::filesystem::remove(unread);  // left: the change the cache holds already
-  scanNow(*lib.s, "reconcile");
+  scanNow(*lib.s, ScanReason::Reconcile);
   const auto st = lib.state();
   ASSERT_EQ(st.Snapshot->Files->size(), 1u);
   EXPECT_EQ((*st.Snapshot->Files)[0]->SizeBytes, 20);

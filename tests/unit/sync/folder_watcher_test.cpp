@@ -49,7 +49,7 @@ struct Watched {
     std::lock_guard lock(s->mu);
     s->config.Folders = std::move(f);
   }
-  std::optional<std::string> request(std::chrono::milliseconds limit = 10s) {
+  std::optional<ScanReason> request(std::chrono::milliseconds limit = 10s) {
     return s->wake.takeUntil(std::stop_token{}, clock::now() + limit);
   }
   // Requests that arrive within `quiet` of each other, after the first.
@@ -98,7 +98,7 @@ TEST(FolderWatcher, BurstOfCopiesGivesOneRequestAfterTheLastEvent) {
   }
   // A request posted during the burst would wait in the queue and be taken first, and the
   // one after the burst would follow it.
-  EXPECT_EQ(w.request(), "folder changed");
+  EXPECT_EQ(w.request(), ScanReason::FolderChanged);
   EXPECT_FALSE(w.request(1500ms));
 }
 
@@ -107,9 +107,9 @@ TEST(FolderWatcher, NewSubfolderIsWatchedAtOnce) {
   w.start();
   w.ready();
   fs::create_directories(w.dir / "music" / "new" / "inner");
-  ASSERT_EQ(w.request(), "folder changed");
+  ASSERT_EQ(w.request(), ScanReason::FolderChanged);
   w.write(w.dir / "music" / "new" / "inner" / "song.mp3");
-  EXPECT_EQ(w.request(), "folder changed");
+  EXPECT_EQ(w.request(), ScanReason::FolderChanged);
 }
 
 TEST(FolderWatcher, MovedOrRemovedSubfolderIsNoLongerWatched) {
@@ -120,18 +120,18 @@ TEST(FolderWatcher, MovedOrRemovedSubfolderIsNoLongerWatched) {
   w.ready();
 
   fs::rename(w.dir / "music" / "album", w.dir / "elsewhere");
-  ASSERT_EQ(w.request(), "folder changed");
+  ASSERT_EQ(w.request(), ScanReason::FolderChanged);
   // A watch that followed the moved folder would report these.
   w.write(w.dir / "elsewhere" / "disc1" / "song.mp3");
   w.write(w.dir / "elsewhere" / "song.mp3");
   EXPECT_FALSE(w.request(1s));
 
   fs::remove_all(w.dir / "music" / "gone");
-  EXPECT_EQ(w.request(), "folder changed");
+  EXPECT_EQ(w.request(), ScanReason::FolderChanged);
   fs::create_directories(w.dir / "music" / "gone" / "deeper");
-  EXPECT_EQ(w.request(), "folder changed");
+  EXPECT_EQ(w.request(), ScanReason::FolderChanged);
   w.write(w.dir / "music" / "gone" / "deeper" / "back.mp3");
-  EXPECT_EQ(w.request(), "folder changed");
+  EXPECT_EQ(w.request(), ScanReason::FolderChanged);
 }
 
 TEST(FolderWatcher, FollowsTheConfigurationAtTheResynchronisation) {
@@ -217,7 +217,7 @@ TEST(FolderWatcher, FailedWaitIsTriedAgain) {
   fs::create_directory(w.dir / "music" / "new");  // needs no descriptor
   const auto duringFailures = w.request();
   ::setrlimit(RLIMIT_NOFILE, &before);
-  EXPECT_EQ(duringFailures, "folder changed");
+  EXPECT_EQ(duringFailures, ScanReason::FolderChanged);
   EXPECT_TRUE(w.noticesWritesIn(w.dir / "music"));
   EXPECT_TRUE(w.activity().empty());
 }
@@ -271,7 +271,7 @@ TEST(FolderWatcher, OverflowedQueueLeavesAnActivityLine) {
     auto lines = w.activity();
     return std::find(lines.begin(), lines.end(), std::string(kWatchEventMissed)) != lines.end();
   }));
-  EXPECT_EQ(w.request(), "folder changed");
+  EXPECT_EQ(w.request(), ScanReason::FolderChanged);
 }
 
 }  // namespace

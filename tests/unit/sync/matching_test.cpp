@@ -34,10 +34,10 @@ struct Matching : PairedServer {
       posted.push_back({title, body});
     };
   }
-  void follow(std::vector<std::string> ids, std::string phase = "ready") {
+  void follow(std::vector<std::string> ids, TaskPhase phase = TaskPhase::Ready) {
     std::lock_guard lock(s().mu);
     s().state.Matching = std::move(ids);
-    s().state.Task.Phase = std::move(phase);
+    s().state.Task.Phase = phase;
     s().state.Task.Message = "before";
   }
   void reply(int status, std::string body) {
@@ -86,14 +86,14 @@ TEST(CheckMatching, Table) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Matching m;
-    m.follow({"scan-1"}, c.phase);
+    m.follow({"scan-1"}, phaseNamed(c.phase).value());
     m.reply(c.status, c.body);
 
     checkMatching(m.s());
 
     auto st = m.state();
     EXPECT_EQ(st.Matching, c.stays ? std::vector<std::string>{"scan-1"} : std::vector<std::string>{});
-    EXPECT_EQ(st.Task.Phase, c.phaseAfter);
+    EXPECT_EQ(phaseName(st.Task.Phase), c.phaseAfter);
     EXPECT_EQ(st.Task.Message, c.messageAfter);
     EXPECT_EQ(m.paired().AccountID, m.s().credentials.AccountID);  // matching never unpairs
     if (c.news.empty()) {
@@ -163,7 +163,7 @@ TEST(CheckMatching, NothingIsAskedWhenNotPaired) {
 // again: the second reply is held back while the credential changes.
 TEST(CheckMatching, ChangedTokenEndsThePassWithoutForgetting) {
   Matching m;
-  m.follow({"first", "second"}, "matching");
+  m.follow({"first", "second"}, TaskPhase::Matching);
   m.reply(200, R"({"total":1,"pending":1})");
   m.script({.path = kMatching, .status = 200, .body = R"({"total":0,"pending":0})", .delayMs = 3000});
   std::jthread pass([&] { checkMatching(m.s()); });
@@ -200,13 +200,13 @@ TEST(CheckMatching, FollowsARealUploadToTheEnd) {
   ASSERT_EQ(p.state().Matching, std::vector<std::string>{"real-scan"});
 
   checkMatching(p.s());
-  EXPECT_EQ(p.state().Task.Phase, "matching");
+  EXPECT_EQ(p.state().Task.Phase, TaskPhase::Matching);
   EXPECT_EQ(p.state().Task.Message, "Matching 2 new songs: artist, album and artwork");
 
   checkMatching(p.s());
   auto st = p.state();
   EXPECT_TRUE(st.Matching.empty());
-  EXPECT_EQ(st.Task.Phase, "ready");
+  EXPECT_EQ(st.Task.Phase, TaskPhase::Ready);
   EXPECT_EQ(st.Task.Message, "Your music is up to date");
   const std::string news =
       "2 new songs added: 2 fully matched \u00b7 0 need attention. Your music is ready to play. "
@@ -221,7 +221,7 @@ TEST(Heartbeat, SendsVersionPlatformArchitectureAndTask) {
   scanTask task;
   {
     std::lock_guard lock(p.s().mu);
-    p.s().state.Task.Phase = "ready";
+    p.s().state.Task.Phase = TaskPhase::Ready;
     p.s().state.Task.Message = "Watching 1 music folder";
     p.s().state.Task.Total = 7;
     task = p.s().state.Task;
@@ -287,7 +287,7 @@ TEST(Heartbeat, RefusedTokenClearsTheCredentialOtherFailuresChangeNothing) {
     p.script({.path = kHeartbeat, .status = 401, .error = "Not connected."});
     heartbeat(p.s());
     EXPECT_EQ(p.s().credentials.AccountID, 0);
-    EXPECT_EQ(p.state().Task.Phase, "unpaired");
+    EXPECT_EQ(p.state().Task.Phase, TaskPhase::Unpaired);
   }
   {
     PairedServer p;

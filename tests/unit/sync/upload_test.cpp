@@ -28,7 +28,7 @@ const std::string kScan = "/companion/scan";
 std::string setPending(PairedServer& p, int files, const std::string& id = std::string(32, 'a')) {
   std::lock_guard lock(p.s().mu);
   p.s().state.Pending = pendingScan{id, test::smallInventory(files, p.s().config.DeviceID)};
-  p.s().state.Task.Phase = "syncing";
+  p.s().state.Task.Phase = TaskPhase::Syncing;
   p.s().state.Task.Message = "Updating your collection";
   return id;
 }
@@ -50,7 +50,7 @@ void expectSynced(PairedServer& p, const std::string& id, int files) {
   auto st = p.state();
   EXPECT_FALSE(st.Pending);
   EXPECT_EQ(st.Matching, std::vector<std::string>{id});
-  EXPECT_EQ(st.Task.Phase, "ready");
+  EXPECT_EQ(st.Task.Phase, TaskPhase::Ready);
   EXPECT_EQ(st.Task.Message, std::to_string(files) + " songs synced");
   EXPECT_FALSE(st.Task.LastSynced.isZero());
   ASSERT_FALSE(st.Activity.empty());
@@ -139,7 +139,7 @@ TEST(SyncPending, NothingIsSentWithoutAPendingScanOrWhenNotPaired) {
   syncPending(p.s());
   EXPECT_TRUE(p.calls().empty());
   EXPECT_TRUE(p.state().Pending);
-  EXPECT_EQ(p.state().Task.Phase, "syncing");
+  EXPECT_EQ(p.state().Task.Phase, TaskPhase::Syncing);
 }
 
 // Every failure, at every phase, leaves the scan pending with the service's or the fixed
@@ -174,7 +174,7 @@ TEST(SyncPending, FailuresAtEveryPhaseRetryInFull) {
       auto st = p.state();
       ASSERT_TRUE(st.Pending);
       EXPECT_EQ(st.Pending->ID, id);
-      EXPECT_EQ(st.Task.Phase, "retrying");
+      EXPECT_EQ(st.Task.Phase, TaskPhase::Retrying);
       EXPECT_EQ(st.Task.Message, fault.message);
       EXPECT_TRUE(st.Matching.empty());
       EXPECT_EQ(p.calls(kScan).size(), static_cast<std::size_t>(phase.passBefore + 1));
@@ -202,7 +202,7 @@ TEST(SyncPending, UnreachableServiceKeepsTheScan) {
   syncPending(p.s());
   auto st = p.state();
   ASSERT_TRUE(st.Pending);
-  EXPECT_EQ(st.Task.Phase, "retrying");
+  EXPECT_EQ(st.Task.Phase, TaskPhase::Retrying);
   EXPECT_EQ(st.Task.Message, kUnreachable);
 }
 
@@ -219,7 +219,7 @@ TEST(SyncPending, RefusedTokenOnTheSecondBatchClearsTheCredentialAndKeepsTheScan
   auto st = p.state();
   ASSERT_TRUE(st.Pending);
   EXPECT_EQ(st.Pending->ID, id);
-  EXPECT_EQ(st.Task.Phase, "unpaired");
+  EXPECT_EQ(st.Task.Phase, TaskPhase::Unpaired);
   EXPECT_EQ(p.s().credentials.AccountID, 0);
   EXPECT_TRUE(st.Matching.empty());
 }
@@ -242,7 +242,7 @@ TEST(SyncPending, RefusalOfAnOldTokenLeavesANewCredential) {
 
   std::lock_guard lock(p.s().mu);
   EXPECT_EQ(p.s().credentials.Token, renewed.Token);
-  EXPECT_EQ(p.s().state.Task.Phase, "syncing");
+  EXPECT_EQ(p.s().state.Task.Phase, TaskPhase::Syncing);
 }
 
 // While a request is held back by the stand-in, the test changes what the upload started
@@ -281,7 +281,7 @@ TEST(SyncPending, OutcomeAppliesOnlyToTheScanAndTokenItStartedWith) {
     upload.join();
 
     auto st = p.state();
-    EXPECT_EQ(st.Task.Phase, "syncing");
+    EXPECT_EQ(st.Task.Phase, TaskPhase::Syncing);
     EXPECT_TRUE(st.Matching.empty());
     ASSERT_TRUE(st.Pending);
     EXPECT_EQ(st.Pending->ID, c.newerScan ? newer : id);
@@ -313,7 +313,7 @@ TEST(SyncPending, StopSignalEndsAnUploadInFlightAndTheStateIsWritten) {
   EXPECT_EQ(p.scan(id)->received, 0);
   auto st = p.state();
   ASSERT_TRUE(st.Pending);
-  EXPECT_EQ(st.Task.Phase, "retrying");
+  EXPECT_EQ(st.Task.Phase, TaskPhase::Retrying);
   EXPECT_EQ(st.Task.Message, kUnreachable);
   auto saved = readFile(p.statePath());
   ASSERT_TRUE(saved);

@@ -88,7 +88,7 @@ TEST(Workers, QueuedReasonIsScanned) {
   r.begin();
   ASSERT_TRUE(test::eventually([&] { return r.uploaded(r.state().Task.ScanID); }));
   const auto before = r.state().Task.ScanID;
-  requestScan(r.s(), "manual refresh");  // makes a new scan ID even with nothing changed
+  requestScan(r.s(), ScanReason::ManualRefresh);  // makes a new scan ID even with nothing changed
   ASSERT_TRUE(test::eventually([&] { return r.state().Task.ScanID != before; }));
   // The successful save woke the sync worker: the new scan is uploaded.
   EXPECT_TRUE(test::eventually([&] { return r.uploaded(r.state().Task.ScanID); }));

@@ -103,7 +103,7 @@ TEST(Rescan, AlwaysQueuedButOneRequestWaits) {
     EXPECT_EQ(res.status, 200u);
     EXPECT_EQ(res.body, "{\"queued\":true}\n");
   }
-  EXPECT_EQ(r.s->wake.tryTake(), "manual refresh");
+  EXPECT_EQ(r.s->wake.tryTake(), ScanReason::ManualRefresh);
   EXPECT_FALSE(r.s->wake.tryTake());
 }
 

@@ -1,0 +1,33 @@
+// Why a scan runs. Reasons are only ever compared inside the process, so they are an enum;
+// the three rules that depend on a reason are stated here and nowhere else.
+#pragma once
+
+namespace quillmere {
+
+enum class ScanReason {
+  Startup,            // the scan worker's first scan
+  Reconcile,          // the scan worker's periodic scan
+  Manual,             // the inventory endpoint, before the background workers run
+  ManualRefresh,      // the user asked for a rescan (setup page or menu)
+  Paired,             // this computer was just connected to an account
+  FolderChanged,      // the folder watcher saw a change settle
+  FolderAdded,        // a music folder was added
+  FolderRemoved,      // a music folder was removed
+  CopyFinished,       // files found still being copied are due to be read
+  MusicFileImported,  // a file was placed in a music folder from the browser
+};
+
+// A "manual" scan is the caller waiting for the inventory: it reads files that are still
+// being copied instead of leaving them for later, and counts them among the new songs.
+constexpr bool readsFilesStillCopying(ScanReason r) { return r == ScanReason::Manual; }
+
+// A periodic scan that finds nothing changed ends at the change test without any effect.
+constexpr bool endsWhenNothingChanged(ScanReason r) { return r == ScanReason::Reconcile; }
+
+// A rescan the user asked for, or the first after pairing, always makes a new scan ID, so
+// that the inventory is uploaded again even when it did not change.
+constexpr bool forcesNewScanID(ScanReason r) {
+  return r == ScanReason::ManualRefresh || r == ScanReason::Paired;
+}
+
+}  // namespace quillmere

@@ -1,0 +1,56 @@
+// What a scan has found and decided, between its phases: the walk fills the plan, the change
+// test compares it with the last scan, the index reads what it must, the commit installs it.
+// The change test touches no disk, so it can be tried on a plan built in memory.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/engine_state.hpp"
+#include "core/scan_reason.hpp"
+#include "library/folder_walk.hpp"
+#include "util/crypto.hpp"
+
+namespace quillmere {
+
+// One audio file found by the walk. The absolute path and the stamp are only built for files
+// that get indexed: an unchanged library never needs them.
+struct scanCandidate {
+  crypto::Digest ref;  // the file reference before hex encoding, which keeps its order
+  std::size_t root;    // index into scanPlan::roots
+  libraryscan::File file;
+};
+
+struct scanPlan {
+  // Filled by the walk.
+  std::size_t folderCount = 0;          // the configured folders, reachable or not
+  std::vector<std::string> roots;       // the folders walked, links resolved
+  std::vector<scanCandidate> candidates;  // by root, then by relative path
+  // Cache entries of folders that could not be walked, kept and marked unavailable.
+  std::vector<cacheMap::value_type> kept;
+  bool keptBecameUnavailable = false;
+  std::vector<std::string> issues;
+
+  // Filled by the change test.
+  bool changed = false;
+  std::int64_t newFiles = 0;
+};
+
+// Whether a file modified at `modified` is younger than `settle` at `now` (or in the future).
+bool stillCopying(const Time& modified, const Time& now, std::chrono::milliseconds settle);
+
+// fileStamp(file) == stamp, without building the stamp.
+bool stampMatches(std::string_view stamp, const libraryscan::File& file);
+
+// The change test. Drops duplicate candidates (a file under two configured folders, one
+// inside the other), keeping the first walked, and sets `changed` when anything differs from
+// the last scan: the set of files, a stamp, a file's availability or record, the issues or
+// the number of folders. `newFiles` counts the files the user has not been told about: new
+// ones, and ones read by a scan that never committed; a file still being copied at `now`
+// counts only when the reason reads such files.
+void testChanges(scanPlan& plan, const cacheMap& oldCache, const inventory& oldSnapshot,
+                 ScanReason reason, const Time& now, std::chrono::milliseconds settle);
+
+}  // namespace quillmere
