@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "core/server.hpp"
 #include "core/state_file.hpp"
 #include "library/scan_engine.hpp"
+#include "platform/allocator.hpp"
 #include "platform/inotify.hpp"
 #include "sync/watch_set.hpp"
 
@@ -74,7 +76,7 @@ int measure(const std::string& configFile, int runs) {
   const std::vector<std::string> folders = s.config.Folders;
 
   Timing reconcile;
-  for (int i = 0; i < runs; ++i) reconcile.run([&] { quillmere::scanNow(s, "reconcile"); });
+  for (int i = 0; i < runs; ++i) reconcile.run([&] { quillmere::scanNow(s, quillmere::ScanReason::Reconcile); });
   {
     std::lock_guard lock(s.mu);
     if (s.state.Snapshot != snapshot) {
@@ -109,6 +111,8 @@ int measure(const std::string& configFile, int runs) {
 
 int main(int argc, char** argv) {
   if (argc != 4 || std::string(argv[1]) != "measure") return usage();
+  // As the companion does, so that the scans here reuse memory as they do there.
+  if (!std::getenv("BENCH_DEFAULT_ALLOCATOR")) quillmere::keepScanMemoryForReuse();
   try {
     return measure(argv[2], std::stoi(argv[3]));
   } catch (const std::exception& e) {

@@ -1,6 +1,7 @@
 // The folder walk (see folder_walk.hpp). Each directory is opened relative to its parent's
 // descriptor with O_NOFOLLOW, listed once with getdents64 into storage that is reused from
-// one directory to the next, and its entries are visited in byte order of their names.
+// one directory to the next, and its entries are visited in the order that makes the list of
+// files come out sorted by relative path.
 // Details are read with fstatat(AT_SYMLINK_NOFOLLOW) relative to the directory, and only
 // for names with an audio extension (or when the listing does not say what an entry is).
 #include "library/folder_walk.hpp"
@@ -162,9 +163,22 @@ class Walker {
         dir.names.push_back('\0');
       }
     }
-    std::sort(dir.entries.begin(), dir.entries.end(),
-              [&dir](const Entry& a, const Entry& b) { return dir.nameView(a) < dir.nameView(b); });
+    std::sort(dir.entries.begin(), dir.entries.end(), [&dir](const Entry& a, const Entry& b) {
+      return walkOrder(dir.nameView(a), a.type == DT_DIR, dir.nameView(b), b.type == DT_DIR);
+    });
     return err;
+  }
+
+  // The order of a listing that makes the walk's output come sorted by whole relative path:
+  // a folder sorts as if its name ended in '/', which is where its files' paths fall among
+  // its siblings. (An entry whose type the listing leaves out sorts as a file; Scan sorts the
+  // output again in the rare case that misplaces a folder.)
+  static bool walkOrder(std::string_view a, bool aIsFolder, std::string_view b, bool bIsFolder) {
+    const std::size_t common = std::min(a.size(), b.size());
+    if (const int order = std::memcmp(a.data(), b.data(), common); order != 0) return order < 0;
+    if (a.size() < b.size()) return aIsFolder ? '/' < static_cast<unsigned char>(b[common]) : true;
+    if (b.size() < a.size()) return bIsFolder ? static_cast<unsigned char>(a[common]) < '/' : false;
+    return false;
   }
 
   std::string absolute() const {
@@ -218,8 +232,10 @@ Result<ScanResult> Scan(std::string_view root) {
   if (auto walked = Walker(result.Root, result).run(); !walked) {
     return std::unexpected(std::move(walked.error()));
   }
-  std::sort(result.Files.begin(), result.Files.end(),
-            [](const File& a, const File& b) { return a.RelativePath < b.RelativePath; });
+  auto byPath = [](const File& a, const File& b) { return a.RelativePath < b.RelativePath; };
+  if (!std::is_sorted(result.Files.begin(), result.Files.end(), byPath)) {
+    std::sort(result.Files.begin(), result.Files.end(), byPath);
+  }
   return result;
 }
 

@@ -33,12 +33,21 @@ struct ContextFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 
+// SHA-256, fetched once. libcrypto's EVP_sha256() is looked up by name under a lock on every
+// use, which made that lookup most of the cost of hashing a short text. Kept for the life of
+// the process and never changed: freeing it at exit could race libcrypto's own clean-up.
+const EVP_MD* sha256Method() {
+  static const EVP_MD* const kSha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (kSha256 == nullptr) std::abort();
+  return kSha256;
+}
+
 }  // namespace
 
 Digest sha256(std::string_view data) {
   Digest out;
   unsigned int len = 0;
-  require(EVP_Digest(bytesOf(data), data.size(), out.data(), &len, EVP_sha256(), nullptr));
+  require(EVP_Digest(bytesOf(data), data.size(), out.data(), &len, sha256Method(), nullptr));
   return out;
 }
 
@@ -58,7 +67,7 @@ void Sha256::Free::operator()(evp_md_ctx_st* ctx) const {
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
   if (!ctx_) std::abort();
-  require(EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr));
+  require(EVP_DigestInit_ex2(ctx_.get(), sha256Method(), nullptr));
 }
 
 void Sha256::update(std::string_view data) {
@@ -72,14 +81,11 @@ Digest Sha256::finish() {
   return out;
 }
 
-// HMAC (RFC 2104) over a SHA-256 implementation fetched once. libcrypto's one-shot HMAC looks
-// its algorithms up by name under a lock on every call, which made that lookup most of the
-// cost of checking a browser session token.
+// HMAC (RFC 2104) over the SHA-256 fetched once: libcrypto's one-shot HMAC looks its
+// algorithms up by name on every call, which made that lookup most of the cost of checking a
+// browser session token.
 Digest hmacSha256(std::string_view key, std::string_view data) {
-  // Kept for the life of the process and never changed: freeing it at exit could race
-  // libcrypto's own clean-up.
-  static const EVP_MD* const kSha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  if (kSha256 == nullptr) std::abort();
+  const EVP_MD* const kSha256 = sha256Method();
   constexpr std::size_t kBlock = 64;
   std::array<unsigned char, kBlock> pad{};
   if (key.size() > kBlock) {

@@ -77,6 +77,8 @@ const Row kRows[] = {
     {"pipe with an audio name", "pipe.wav", Kind::kFifo, "", Outcome::kNotListed, ""},
     {"space sorts before slash", "a b/x.mp3", Kind::kFile, "", Outcome::kListed, "mp3"},
     {"nested", "a/x.mp3", Kind::kFile, "", Outcome::kListed, "mp3"},
+    {"dash sorts before slash", "a-b.mp3", Kind::kFile, "", Outcome::kListed, "mp3"},
+    {"digit sorts after slash", "a0.mp3", Kind::kFile, "", Outcome::kListed, "mp3"},
     {"capitals sort first", "B.wma", Kind::kFile, "", Outcome::kListed, "wma"},
     {"lower case", "a.m4a", Kind::kFile, "", Outcome::kListed, "m4a"},
     {"empty folder", "empty", Kind::kFolder, "", Outcome::kNotListed, ""},
@@ -166,8 +168,10 @@ TEST_F(FolderWalkTable, FilesComeBackInByteOrderOfTheirPaths) {
                                        "Song.AIF",
                                        "Track.MP3",
                                        "a b/x.mp3",
+                                       "a-b.mp3",
                                        "a.m4a",
                                        "a/x.mp3",
+                                       "a0.mp3",
                                        "locked2/ok.aac"};
   // Root reads the locked folder too.
   if (runningAsRoot()) expected.insert(expected.end() - 1, "locked/inside.mp3");
