@@ -453,8 +453,10 @@ def only_pair_and_scan(driver):
     wait_for("the connect button", lambda: visible(driver, "connect-button"))
     driver.find_element(By.ID, "connect-button").click()
     wait_for("pairing", lambda: visible(driver, "connected"))
+    # "No music folder yet." names no folder; the companion's own count says it was added.
+    wait_for("the add-folder button", lambda: visible(driver, "add-folder"))
     driver.find_element(By.ID, "add-folder").click()
-    wait_for("the folder", lambda: "music" in text(driver, "folder-list"))
+    wait_for("the folder", lambda: (companion_health() or {}).get("folderCount") == 1)
 
 
 if __name__ == "__main__":
