@@ -17,6 +17,7 @@ export class Player {
     this.tracks = [];
     this.index = -1;
     this.renewed = false;  // one fresh token per track load; a second refusal is shown
+    this.reloaded = false;  // one reload per track load after a broken stream; a second is shown
     this.loads = 0;
     const { audio, play, prev, next, seek } = elements;
     play.addEventListener('click', () => this.toggle());
@@ -45,6 +46,7 @@ export class Player {
     if (!track) return;
     this.index = index;
     this.renewed = false;
+    this.reloaded = false;
     const load = ++this.loads;  // a later choice of track wins over this one's token
     const { audio, art, title, artist, message } = this.el;
     message.textContent = '';
@@ -94,7 +96,9 @@ export class Player {
   }
 
   // Asks the companion with a one-byte range request why the track stopped: a refused token
-  // is renewed once and the track resumes where it was; anything else is told to the user.
+  // is renewed once, and a stream that broke while the companion still serves the track is
+  // loaded again once; either way the track resumes where it was. Anything else is told to
+  // the user.
   async #failed() {
     const track = this.current();
     if (!track) return;
@@ -114,6 +118,17 @@ export class Player {
     if (status === 401 && !this.renewed) {
       this.renewed = true;
       this.sessions.forget(track.ref);
+      try {
+        await this.#load(track.ref, await this.sessions.media(track.ref), at);
+      } catch (e) {
+        message.textContent = e.message;
+      }
+      return;
+    }
+    if (audio.error?.code === MediaError.MEDIA_ERR_NETWORK && status === 206 && !this.reloaded) {
+      // The companion still serves the track, so only this stream broke: load it again where
+      // it stopped, once.
+      this.reloaded = true;
       try {
         await this.#load(track.ref, await this.sessions.media(track.ref), at);
       } catch (e) {
