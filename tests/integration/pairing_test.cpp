@@ -335,9 +335,16 @@ TEST(Pairing, ClaimFailuresAnswer502AndStoreNothing) {
 TEST(Pairing, ASlowClaimKeepsOtherPairingsOutButNotOtherRequests) {
   Rig r;
   r.start(Store::file);
-  r.script(R"({"path":"/companion/claim","delayMs":5000})");
+  // Long enough that a loaded machine still sees the claim out while it polls for the 409,
+  // and within the companion's 15 s limit for a service call.
+  r.script(R"({"path":"/companion/claim","delayMs":10000})");
   const std::string code = r.issueCode().first;
-  auto first = std::async(std::launch::async, [&] { return r.pair(codeBody(code)); });
+  auto first = std::async(std::launch::async, [&] {
+    RawConnection conn;
+    const std::string body = codeBody(code);
+    conn.send(pairRequest(r.origin(), body, body.size()));
+    return conn.read(false, std::chrono::seconds(40));
+  });
 
   std::optional<RawReply> busy;
   ASSERT_TRUE(eventually([&] {
