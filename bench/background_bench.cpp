@@ -16,12 +16,12 @@
 #include <cstdlib>
 #include <exception>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/server.hpp"
 #include "core/state_file.hpp"
 #include "library/scan_engine.hpp"
-#include "platform/allocator.hpp"
 #include "platform/inotify.hpp"
 #include "sync/watch_set.hpp"
 
@@ -111,12 +111,16 @@ int measure(const std::string& configFile, int runs) {
 
 int main(int argc, char** argv) {
   if (argc != 4 || std::string(argv[1]) != "measure") return usage();
-  // As the companion does, so that the scans here reuse memory as they do there.
-  if (!std::getenv("BENCH_DEFAULT_ALLOCATOR")) quillmere::keepScanMemoryForReuse();
-  try {
-    return measure(argv[2], std::stoi(argv[3]));
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "background_bench: %s\n", e.what());
-    return 2;
-  }
+  // On a thread of its own, as the companion's workers run them: a thread's allocations come
+  // from an arena of its own, which glibc gives back to the system differently from the main
+  // thread's heap, and that changes the page faults a scan costs.
+  int status = 2;
+  std::thread([&] {
+    try {
+      status = measure(argv[2], std::stoi(argv[3]));
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "background_bench: %s\n", e.what());
+    }
+  }).join();
+  return status;
 }
