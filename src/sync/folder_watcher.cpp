@@ -71,10 +71,9 @@ void watchFolders(server& s, std::stop_token stop) {
   // The stop signal reaches the poll below through this eventfd.
   UniqueFd stopped(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!inotify || !stopped) {
-    const std::string reason =
-        !inotify ? inotify.error().message : systemError("eventfd", "", errno).error().message;
+    // The activity line is this failure's one report: the user sees it, and the periodic
+    // scans go on without the watcher.
     addActivity(s, std::string(kWatcherUnavailable));
-    logLine(std::string(kWatcherUnavailable) + ": " + reason);
     return;
   }
   std::stop_callback onStop(stop, [fd = stopped.get()] {
