@@ -2,7 +2,7 @@
 // credential is cleared here.
 #include "account/pairing.hpp"
 #include "core/status.hpp"
-#include "sync/api_client.hpp"
+#include "service/api_client.hpp"
 
 namespace quillmere {
 

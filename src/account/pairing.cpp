@@ -1,7 +1,5 @@
 #include "account/pairing.hpp"
 
-#include "core/state_file.hpp"
-#include "core/status.hpp"
 #include "platform/secret_store.hpp"
 #include "util/json_reader.hpp"
 #include "util/json_writer.hpp"
@@ -14,11 +12,6 @@ bool valid(const credential& c) {
 }
 
 }  // namespace
-
-std::string credentialKey(server& s) {
-  std::lock_guard lock(s.mu);
-  return s.config.DeviceID + ":" + s.origin;
-}
 
 std::string encodeCredential(const credential& c) {
   std::string out;
@@ -34,6 +27,16 @@ std::string encodeCredential(const credential& c) {
   return out;
 }
 
+Status decodeCredential(json::Element e, credential& c) {
+  return json::withObject(e, [&c](json::Object o) {
+    return json::Fields(o)
+        .field("accountId", c.AccountID)
+        .field("token", c.Token)
+        .field("browserSecret", c.BrowserSecret)
+        .status();
+  });
+}
+
 Status loadCredential(server& s) {
   std::string reason;
   auto stored = readSecret(*s.secrets, credentialKey(s), &reason);
@@ -43,35 +46,10 @@ Status loadCredential(server& s) {
   auto doc = json::parse(parser, std::string_view(*stored));
   if (!doc) return std::unexpected(doc.error());
   credential c;
-  auto obj = json::asObject(*doc);
-  if (!obj) return std::unexpected(obj.error());
-  if (*obj) {
-    auto read = json::Fields(**obj)
-                    .field("accountId", c.AccountID)
-                    .field("token", c.Token)
-                    .field("browserSecret", c.BrowserSecret)
-                    .status();
-    if (!read) return read;
-  }
+  if (auto read = decodeCredential(*doc, c); !read) return read;
   if (!valid(c)) return fail("invalid saved device credential");
   s.credentials = std::move(c);
   return {};
-}
-
-void clearCredentialIfToken(server& s, const std::string& token) {
-  std::lock_guard pairing(s.pairMu);
-  {
-    std::lock_guard lock(s.mu);
-    if (s.credentials.Token != token) return;
-  }
-  (void)deleteSecret(*s.secrets, credentialKey(s));
-  {
-    std::lock_guard lock(s.mu);
-    s.credentials = credential{};
-  }
-  setTask(s, TaskPhase::Unpaired, "Connect this computer to your account");
-  addActivity(s, "Account disconnected; selected folders retained");
-  (void)persistState(s);
 }
 
 }  // namespace quillmere

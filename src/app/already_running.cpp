@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "app/origin.hpp"
+#include "core/addresses.hpp"
 #include "util/json_reader.hpp"
 
 namespace quillmere {
@@ -30,7 +31,8 @@ bool companionAlreadyRunning(const std::string& origin) {
       curl_slist_append(nullptr, originHeader.c_str()), curl_slist_free_all);
   std::string body;
   CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, "http://127.0.0.1:41485/health");
+  const std::string url = "http://" + std::string(kListenAddress) + "/health";
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 2000L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);

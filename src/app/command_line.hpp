@@ -7,10 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "core/addresses.hpp"
+
 namespace quillmere {
 
 struct Options {
-  std::string origin = "http://127.0.0.1:8085";
+  std::string origin{kDefaultOrigin};
   std::string config;
   bool openSetup = false;
   bool headless = false;

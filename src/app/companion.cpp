@@ -14,22 +14,22 @@
 #include "app/command_line.hpp"
 #include "app/menu_bar.hpp"
 #include "app/origin.hpp"
-#include "app/stop_signal.hpp"
 #include "core/server.hpp"
 #include "core/state_file.hpp"
 #include "http/http_server.hpp"
+#include "platform/folder_picker.hpp"
 #include "platform/notifications.hpp"
 #include "platform/paths.hpp"
 #include "platform/secret_store.hpp"
 #include "platform/url_opener.hpp"
 #include "sync/workers.hpp"
 #include "util/log.hpp"
+#include "util/stop_signal.hpp"
 #include "web/routes.hpp"
 
 namespace quillmere {
 namespace {
 
-constexpr std::uint16_t kListenPort = 41485;
 constexpr auto kShutdownGrace = std::chrono::seconds(3);
 
 int fatal(std::string_view message) {
@@ -87,6 +87,9 @@ int runCompanion(std::span<const std::string_view> argv) {
   if (!created) return fatal(created.error().message);
   server& s = **created;
   s.secrets = std::move(*secrets);
+  s.pickFolder = [](std::stop_token stop, std::chrono::steady_clock::time_point deadline) {
+    return nativePickFolder({stop, deadline});
+  };
   s.config.RequirePairing = true;
   if (auto saved = save(s); !saved) return fatal(saved.error().message);
 
@@ -112,7 +115,7 @@ int runCompanion(std::span<const std::string_view> argv) {
   http::HttpServer httpServer(handler(s));
   std::thread serving;
   if (!stopping.stop_requested()) {
-    if (auto listening = httpServer.listen("127.0.0.1", kListenPort); !listening) {
+    if (auto listening = httpServer.listen(kListenHost, kListenPort); !listening) {
       if (companionAlreadyRunning(s.origin)) {
         openWeb(s.origin + "/local");
         return 0;
@@ -155,7 +158,7 @@ int runCompanion(std::span<const std::string_view> argv) {
   bool connectionsDone = httpServer.shutdown(deadline);
   if (serving.joinable()) serving.join();
   bool workersDone = s.backgroundWorkers.waitUntil(deadline);
-  (void)persistState(s);
+  persistStateOrLog(s);
   if (!connectionsDone || !workersDone) {
     // Work still running past the deadline is abandoned with the process.
     std::fflush(nullptr);

@@ -135,7 +135,8 @@ void menuTask(server& s, StatusItem& bar, const MenuItems& m, std::stop_source s
         std::lock_guard lock(s.mu);
         on = s.config.Notifications;
       }
-      (void)setNotifications(s, !on);
+      if (auto set = setNotifications(s, !on); !set)
+        logLine("Notification preference could not be saved: " + set.error().message);
     } else if (id == m.disconnect) {
       startDisconnect(s);
     } else if (id == m.refresh) {

@@ -3,15 +3,10 @@
 #include <algorithm>
 #include <cctype>
 
+#include "util/ascii_case.hpp"
+
 namespace quillmere {
 namespace {
-
-bool lowerEquals(std::string_view a, std::string_view lower) {
-  return a.size() == lower.size() &&
-         std::equal(a.begin(), a.end(), lower.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == y;
-         });
-}
 
 bool allDigits(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -60,8 +55,8 @@ bool validOrigin(std::string_view origin) {
   if (!allDigits(port)) return false;
   if (host.empty()) return false;
 
-  if (lowerEquals(scheme, "https")) return true;
-  if (lowerEquals(scheme, "http")) return host == "127.0.0.1" && !port.empty();
+  if (equalsIgnoringAsciiCase(scheme, "https")) return true;
+  if (equalsIgnoringAsciiCase(scheme, "http")) return host == "127.0.0.1" && !port.empty();
   return false;
 }
 

@@ -30,19 +30,19 @@ Status decodeConfig(std::string_view text, config& into) {
   simdjson::dom::parser parser;
   auto doc = json::parse(parser, text);
   if (!doc) return std::unexpected(doc.error());
-  auto obj = json::asObject(*doc);
-  if (!obj) return std::unexpected(obj.error());
-  if (!*obj) return {};  // null: nothing to merge
-  config next = into;
-  auto s = json::Fields(**obj)
-               .field("deviceId", next.DeviceID)
-               .field("folders", next.Folders)
-               .field("notifications", next.Notifications)
-               .field("requirePairing", next.RequirePairing)
-               .status();
-  if (!s) return s;
-  into = std::move(next);
-  return {};
+  // Null: nothing to merge. A failed read leaves `into` as it was.
+  return json::withObject(*doc, [&into](json::Object o) -> Status {
+    config next = into;
+    auto s = json::Fields(o)
+                 .field("deviceId", next.DeviceID)
+                 .field("folders", next.Folders)
+                 .field("notifications", next.Notifications)
+                 .field("requirePairing", next.RequirePairing)
+                 .status();
+    if (!s) return s;
+    into = std::move(next);
+    return {};
+  });
 }
 
 Result<std::string> newDeviceID() {

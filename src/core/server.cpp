@@ -2,7 +2,6 @@
 
 #include <cerrno>
 
-#include "platform/folder_picker.hpp"
 #include "util/file_write.hpp"
 
 namespace quillmere {
@@ -11,7 +10,6 @@ Result<std::unique_ptr<server>> newServer(std::filesystem::path configPath, std:
   auto s = std::make_unique<server>();
   s->configPath = std::move(configPath);
   s->origin = std::move(origin);
-  s->pickFolder = nativePickFolder;
 
   auto text = readFile(s->configPath);
   if (!text && text.error().code != ENOENT) return std::unexpected(text.error());

@@ -1,8 +1,11 @@
-// The one process-wide record every subsystem works on.
+// The core layer: the one process-wide record every subsystem works on, its configuration,
+// its engine state and the files they are kept in. It uses only util (and may use http); it
+// holds the seams of the desktop (folder picker, secret store, notifier) that app fills.
 //
 // Thread rules: `mu` guards credentials, backgroundStarted, backgroundContext, state, config
-// and files. `origin`, `configPath`, `pickFolder`, `wake` and `syncWake` are set by newServer
-// and never change, so they are read without a lock. pickerMu, pairMu, scanMu, persistMu and
+// and files. `origin`, `configPath`, `wake` and `syncWake` are set by newServer, and
+// `pickFolder`, `postNotification` and `secrets` at start before other tasks run; none of them
+// changes afterwards, so they are read without a lock. pickerMu, pairMu, scanMu, persistMu and
 // configMu are outer locks: always taken before `mu`, never waited for while holding it.
 #pragma once
 
@@ -14,6 +17,7 @@
 #include <stop_token>
 #include <string>
 
+#include "core/addresses.hpp"
 #include "core/config.hpp"
 #include "core/credential.hpp"
 #include "core/engine_state.hpp"
@@ -21,6 +25,7 @@
 #include "core/one_shot_timers.hpp"
 #include "core/scan_reason.hpp"
 #include "core/single_slot.hpp"
+#include "core/version.hpp"
 #include "core/wait_group.hpp"
 #include "core/worker_threads.hpp"
 #include "util/error.hpp"
@@ -29,10 +34,6 @@
 namespace quillmere {
 
 class SecretStore;
-
-inline constexpr std::string_view kVersion = "0.3.5";
-inline constexpr std::string_view kListenAddress = "127.0.0.1:41485";
-inline constexpr std::string_view kDefaultOrigin = "http://127.0.0.1:8085";
 
 struct wakeSignal {};
 

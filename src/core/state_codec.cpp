@@ -1,6 +1,7 @@
-// Writing the engine state records as JSON, and the tree-based reading of one inventory.
+// Writing the engine state records as JSON.
 #include "core/state_codec.hpp"
 
+#include "core/track_fields.hpp"
 #include "util/json_writer.hpp"
 
 namespace quillmere {
@@ -21,42 +22,6 @@ void field(json::Writer& w, std::string_view key, bool v) {
 void field(json::Writer& w, std::string_view key, const Time& t) {
   w.key(key);
   w.value(formatRfc3339(t));
-}
-
-Status readTime(json::Element e, Time& out) {
-  if (e.is_null()) return {};
-  std::string text;
-  if (auto s = json::read(e, text); !s) return s;
-  auto t = parseRfc3339(text);
-  if (!t) return std::unexpected(t.error());
-  out = *t;
-  return {};
-}
-
-// Runs `bind` on the object in `e`; null leaves the target as it is.
-template <class Bind>
-Status withObject(json::Element e, Bind&& bind) {
-  auto obj = json::asObject(e);
-  if (!obj) return std::unexpected(obj.error());
-  if (!*obj) return {};
-  return bind(**obj);
-}
-
-template <class T, class Decode>
-Status readList(json::Element e, std::optional<std::vector<T>>& out, Decode&& decodeOne) {
-  if (e.is_null()) return {};
-  simdjson::dom::array arr;
-  if (e.get_array().get(arr) != simdjson::SUCCESS)
-    return fail(std::string("expected array, got ") + std::string(json::typeName(e)));
-  std::vector<T> items;
-  items.reserve(arr.size());
-  for (auto item : arr) {
-    T value{};
-    if (auto s = decodeOne(item, value); !s) return s;
-    items.push_back(std::move(value));
-  }
-  out = std::move(items);
-  return {};
 }
 
 // The encoders below call `flush()` after each track and cache entry, where a streaming
@@ -130,27 +95,16 @@ void encodeState(json::Writer& w, const engineState& s, Flush& flush) {
 
 void encode(json::Writer& w, const inventoryFile& f) {
   w.beginObject();
-  field(w, "ref", f.Ref);
-  if (!f.FolderRef.empty()) field(w, "folderRef", f.FolderRef);
-  field(w, "title", f.Title);
-  field(w, "artist", f.Artist);
-  field(w, "album", f.Album);
-  field(w, "year", f.Year);
-  if (f.TrackNumber != 0) field(w, "trackNumber", f.TrackNumber);
-  if (f.DiscNumber != 0) field(w, "discNumber", f.DiscNumber);
-  field(w, "metadataSource", f.MetadataSource);
-  field(w, "hasArtwork", f.HasArtwork);
-  field(w, "format", f.Format);
-  field(w, "sizeBytes", f.SizeBytes);
-  if (f.DurationMs != 0) field(w, "durationMs", f.DurationMs);
-  if (f.BitrateKbps != 0) field(w, "bitrateKbps", f.BitrateKbps);
-  if (f.SampleRateHz != 0) field(w, "sampleRateHz", f.SampleRateHz);
-  if (f.AudioChannels != 0) field(w, "audioChannels", f.AudioChannels);
-  if (!f.AudioCodec.empty()) field(w, "audioCodec", f.AudioCodec);
-  field(w, "available", f.Available);
+  for (const trackField& d : kTrackFields) {
+    std::visit(
+        [&](auto member) {
+          const auto& v = f.*member;
+          if (!d.omitWhenEmpty || v != std::remove_cvref_t<decltype(v)>{}) field(w, d.key, v);
+        },
+        d.field);
+  }
   w.endObject();
 }
-
 
 void encode(json::Writer& w, const cachedEntry& e) {
   w.beginObject();
@@ -231,55 +185,6 @@ Status encodeState(const engineState& s, const ByteSink& sink) {
 
 Status encodeInventory(const inventory& inv, const ByteSink& sink) {
   return encodeInPieces(sink, [&](json::Writer& w, auto& flush) { encodeInventory(w, inv, flush); });
-}
-
-Status decode(json::Element e, inventoryFile& f) {
-  return withObject(e, [&](json::Object o) {
-    return json::Fields(o)
-        .field("ref", f.Ref)
-        .field("folderRef", f.FolderRef)
-        .field("title", f.Title)
-        .field("artist", f.Artist)
-        .field("album", f.Album)
-        .field("year", f.Year)
-        .field("trackNumber", f.TrackNumber)
-        .field("discNumber", f.DiscNumber)
-        .field("metadataSource", f.MetadataSource)
-        .field("hasArtwork", f.HasArtwork)
-        .field("format", f.Format)
-        .field("sizeBytes", f.SizeBytes)
-        .field("durationMs", f.DurationMs)
-        .field("bitrateKbps", f.BitrateKbps)
-        .field("sampleRateHz", f.SampleRateHz)
-        .field("audioChannels", f.AudioChannels)
-        .field("audioCodec", f.AudioCodec)
-        .field("available", f.Available)
-        .status();
-  });
-}
-
-Status decode(json::Element e, inventory& inv) {
-  return withObject(e, [&](json::Object o) {
-    return json::Fields(o)
-        .field("deviceId", inv.DeviceID)
-        .field("deviceName", inv.DeviceName)
-        .field("folderCount", inv.FolderCount)
-        .field("scannedAt", inv.ScannedAt, readTime)
-        .field("files", inv.Files,
-               [](json::Element l, std::optional<std::vector<trackRecord>>& out) {
-                 return readList(l, out, [](json::Element i, trackRecord& f) {
-                   inventoryFile track;
-                   if (auto s = decode(i, track); !s) return s;
-                   f = std::make_shared<const inventoryFile>(std::move(track));
-                   return Status{};
-                 });
-               })
-        .field("issues", inv.Issues,
-               [](json::Element l, std::optional<std::vector<std::string>>& out) {
-                 return readList(l, out, [](json::Element i, std::string& s) { return json::read(i, s); });
-               })
-        .status();
-  });
 }
 
 }  // namespace quillmere

@@ -8,7 +8,6 @@
 #include "core/engine_state.hpp"
 #include "util/error.hpp"
 #include "util/file_write.hpp"
-#include "util/json_reader.hpp"
 
 namespace quillmere {
 
@@ -33,8 +32,7 @@ Status encodeInventory(const inventory& inv, const ByteSink& sink);
 // Decodes `text` into a fresh state; the cache is empty when the file has none. Reads keys
 // the lenient way (see util/json_cursor.hpp) without building a tree of the text.
 Result<engineState> decodeState(std::string_view text);
-
-Status decode(json::Element e, inventoryFile& f);
-Status decode(json::Element e, inventory& inv);
+// Decodes the text of one inventory (as `encode` writes it) the same way.
+Result<inventory> decodeInventory(std::string_view text);
 
 }  // namespace quillmere

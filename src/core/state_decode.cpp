@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "core/state_codec.hpp"
+#include "core/track_fields.hpp"
 #include "util/json_cursor.hpp"
 
 namespace quillmere {
@@ -13,10 +14,6 @@ namespace {
 using json::Cursor;
 using json::Kind;
 
-constexpr std::array<std::string_view, 18> kFileFields = {
-    "ref",        "folderRef", "title",       "artist",       "album",         "year",
-    "trackNumber", "discNumber", "metadataSource", "hasArtwork", "format",      "sizeBytes",
-    "durationMs", "bitrateKbps", "sampleRateHz", "audioChannels", "audioCodec", "available"};
 constexpr std::array<std::string_view, 6> kInventoryFields = {
     "deviceId", "deviceName", "folderCount", "scannedAt", "files", "issues"};
 constexpr std::array<std::string_view, 4> kEntryFields = {"path", "root", "stamp", "metadata"};
@@ -58,27 +55,8 @@ Status readList(Cursor& c, std::optional<std::vector<T>>& out, ReadOne&& readOne
 }
 
 Status readTrack(Cursor& c, inventoryFile& f) {
-  return json::readRecord(c, kFileFields, [&](std::size_t i) -> Status {
-    switch (i) {
-      case 0: return c.read(f.Ref);
-      case 1: return c.read(f.FolderRef);
-      case 2: return c.read(f.Title);
-      case 3: return c.read(f.Artist);
-      case 4: return c.read(f.Album);
-      case 5: return c.read(f.Year);
-      case 6: return c.read(f.TrackNumber);
-      case 7: return c.read(f.DiscNumber);
-      case 8: return c.read(f.MetadataSource);
-      case 9: return c.read(f.HasArtwork);
-      case 10: return c.read(f.Format);
-      case 11: return c.read(f.SizeBytes);
-      case 12: return c.read(f.DurationMs);
-      case 13: return c.read(f.BitrateKbps);
-      case 14: return c.read(f.SampleRateHz);
-      case 15: return c.read(f.AudioChannels);
-      case 16: return c.read(f.AudioCodec);
-      default: return c.read(f.Available);
-    }
+  return json::readRecord(c, kTrackFieldKeys, [&](std::size_t i) -> Status {
+    return std::visit([&](auto member) { return c.read(f.*member); }, kTrackFields[i].field);
   });
 }
 
@@ -239,6 +217,15 @@ Result<engineState> decodeState(std::string_view text) {
   if (!status) return std::unexpected(status.error());
   if (auto st = c.finish(); !st) return std::unexpected(st.error());
   return s;
+}
+
+Result<inventory> decodeInventory(std::string_view text) {
+  auto cursor = Cursor::over(text);
+  if (!cursor) return std::unexpected(cursor.error());
+  inventory inv;
+  if (auto st = readInventory(*cursor, inv, cacheMap{}); !st) return std::unexpected(st.error());
+  if (auto st = cursor->finish(); !st) return std::unexpected(st.error());
+  return inv;
 }
 
 }  // namespace quillmere

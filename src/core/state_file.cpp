@@ -4,6 +4,7 @@
 
 #include "core/state_codec.hpp"
 #include "util/file_write.hpp"
+#include "util/log.hpp"
 #include "util/mapped_file.hpp"
 
 namespace quillmere {
@@ -41,6 +42,11 @@ Status persistState(server& s) {
   }
   // Encoded in pieces straight into the file: the whole text is never held in memory.
   return writeFileDurably(statePath(s), [&](const ByteSink& sink) { return encodeState(copy, sink); });
+}
+
+void persistStateOrLog(server& s) {
+  if (auto saved = persistState(s); !saved)
+    logLine("Engine state could not be saved: " + saved.error().message);
 }
 
 }  // namespace quillmere

@@ -9,5 +9,8 @@ namespace quillmere {
 Status restoreState(server& s);
 // Writes the engine state; takes `mu` itself.
 Status persistState(server& s);
+// persistState for the callers that go on whatever its outcome: the state in memory stays as
+// it is and the next write carries it, so a failure is logged once, with its reason.
+void persistStateOrLog(server& s);
 
 }  // namespace quillmere

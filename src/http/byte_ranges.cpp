@@ -4,6 +4,8 @@
 #include <limits>
 #include <optional>
 
+#include "util/ascii_case.hpp"
+
 
 namespace quillmere::http {
 namespace {
@@ -28,18 +30,12 @@ std::optional<std::int64_t> number(std::string_view s) {
   return v;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return (x | 0x20) == (y | 0x20);
-         });
-}
-
 }  // namespace
 
 RangePlan planRanges(std::string_view header, std::int64_t size) {
   RangePlan plan;
   auto eq = header.find('=');
-  if (header.empty() || eq == std::string_view::npos || !iequals(header.substr(0, eq), "bytes"))
+  if (header.empty() || eq == std::string_view::npos || !equalsIgnoringAsciiCase(header.substr(0, eq), "bytes"))
     return plan;
 
   std::string_view rest = header.substr(eq + 1);

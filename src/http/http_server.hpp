@@ -1,3 +1,7 @@
+// The http layer: the loopback HTTP/1.1 server and what it is made of (connections, framing,
+// router, replies, ranges, multipart, sniffing). It uses only util: no handler, no server
+// record; the web layer brings those.
+//
 // The loopback HTTP/1.1 server: one thread per connection, so handlers may block for as long
 // as their work takes (a folder dialog, a long upload, hours of audio).
 //

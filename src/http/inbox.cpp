@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "util/deadline.hpp"
+
 namespace quillmere::http {
 namespace {
 
@@ -41,13 +43,13 @@ Inbox::Got Inbox::receive(std::optional<Clock::time_point> deadline) {
     if (n == 0) return Got::closed;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return Got::failed;
-    long long left = -1;
+    int left = -1;
     if (deadline) {
-      left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-      if (left <= 0) return Got::timedOut;
+      left = millisecondsUntil(*deadline, 1 << 30);
+      if (left == 0) return Got::timedOut;
     }
     pollfd p{socket_, POLLIN, 0};
-    int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
+    int ready = ::poll(&p, 1, left);
     if (ready == 0) return Got::timedOut;
     if (ready < 0 && errno != EINTR) return Got::failed;
   }

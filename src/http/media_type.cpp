@@ -3,6 +3,8 @@
 #include <cctype>
 #include <optional>
 
+#include "util/ascii_case.hpp"
+
 namespace quillmere::http {
 namespace {
 
@@ -33,7 +35,7 @@ std::string_view consumeToken(std::string_view& v) {
 
 std::string lower(std::string_view s) {
   std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : out) c = asciiLower(c);
   return out;
 }
 

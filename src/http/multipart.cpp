@@ -1,12 +1,12 @@
 #include "http/multipart.hpp"
 
-#include <strings.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 
 #include "http/media_type.hpp"
+#include "util/ascii_case.hpp"
 
 namespace quillmere::http {
 namespace {
@@ -39,7 +39,7 @@ std::string_view trimField(std::string_view s) {
 
 std::string_view PartHeaders::get(std::string_view name) const {
   for (const auto& [n, v] : fields)
-    if (n.size() == name.size() && ::strncasecmp(n.data(), name.data(), n.size()) == 0) return v;
+    if (equalsIgnoringAsciiCase(n, name)) return v;
   return {};
 }
 

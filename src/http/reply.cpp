@@ -15,6 +15,8 @@ void writeError(Response& res, std::string_view message, unsigned status) {
 
 void writeJSONStream(Response& res, std::function<Status(const ByteSink&)> produce) {
   std::uint64_t length = 0;
+  // Only the length is wanted here: a producer that fails fails again when the body is sent,
+  // and that failure is logged ("response error") with the reply cut short.
   static_cast<void>(produce([&](std::string_view piece) -> Status {
     length += piece.size();
     return {};

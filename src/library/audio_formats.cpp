@@ -3,11 +3,30 @@
 #include <array>
 #include <cstddef>
 
+#include "util/ascii_case.hpp"
+
 namespace quillmere::libraryscan {
 namespace {
 
-constexpr std::array<std::string_view, 12> kAudioFormats = {
-    "mp3", "m4a", "flac", "wav", "aiff", "aif", "ogg", "opus", "wma", "aac", "ape", "alac"};
+struct audioFormatEntry {
+  std::string_view format;       // the extension, lower case, without the dot
+  std::string_view contentType;  // what "GET /audio/{ref}" serves it as
+};
+
+constexpr std::array<audioFormatEntry, 12> kAudioFormats = {{
+    {"mp3", "audio/mpeg"},
+    {"m4a", "audio/mp4"},
+    {"flac", "audio/flac"},
+    {"wav", "audio/wav"},
+    {"aiff", "audio/aiff"},
+    {"aif", "audio/aiff"},
+    {"ogg", "audio/ogg"},
+    {"opus", "audio/ogg"},
+    {"wma", "audio/x-ms-wma"},
+    {"aac", "audio/aac"},
+    {"ape", "audio/x-ape"},
+    {"alac", "audio/mp4"},
+}};
 
 constexpr std::size_t kLongestFormat = 4;
 
@@ -18,15 +37,15 @@ std::string_view audioFormat(std::string_view name) {
   if (dot == std::string_view::npos) return {};
   const std::string_view extension = name.substr(dot + 1);
   if (extension.empty() || extension.size() > kLongestFormat) return {};
-  // The formats are plain ASCII, so the name is lower-cased byte by byte in the ASCII range.
-  std::array<char, kLongestFormat> lower{};
-  for (std::size_t i = 0; i < extension.size(); ++i) {
-    const char c = extension[i];
-    lower[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  for (const audioFormatEntry& e : kAudioFormats) {
+    if (equalsIgnoringAsciiCase(e.format, extension)) return e.format;
   }
-  const std::string_view key(lower.data(), extension.size());
-  for (std::string_view format : kAudioFormats) {
-    if (format == key) return format;
+  return {};
+}
+
+std::string_view audioContentType(std::string_view format) {
+  for (const audioFormatEntry& e : kAudioFormats) {
+    if (e.format == format) return e.contentType;
   }
   return {};
 }

@@ -1,3 +1,7 @@
+// The library layer: walking the music folders, reading tags (TagLib) and audio properties
+// (ffprobe), and the scan engine that turns files into the inventory. It uses core, platform
+// and util.
+//
 // A track's descriptive fields for the inventory: its tags where they say something, its file
 // name where they do not. Never fails; touches no shared state.
 #pragma once

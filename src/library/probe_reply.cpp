@@ -22,16 +22,16 @@ struct probeReply {
 };
 
 Status readStream(json::Element e, probeStream& s) {
-  auto obj = json::asObject(e);
-  if (!obj) return std::unexpected(obj.error());
-  if (!*obj) return {};  // a null stream is an empty one
-  return json::Fields(**obj)
-      .field("codec_name", s.codec_name)
-      .field("sample_rate", s.sample_rate)
-      .field("channels", s.channels)
-      .field("bit_rate", s.bit_rate)
-      .field("duration", s.duration)
-      .status();
+  // A null stream is an empty one.
+  return json::withObject(e, [&s](json::Object o) {
+    return json::Fields(o)
+        .field("codec_name", s.codec_name)
+        .field("sample_rate", s.sample_rate)
+        .field("channels", s.channels)
+        .field("bit_rate", s.bit_rate)
+        .field("duration", s.duration)
+        .status();
+  });
 }
 
 Status readStreams(json::Element e, std::vector<probeStream>& out) {
@@ -49,10 +49,8 @@ Status readStreams(json::Element e, std::vector<probeStream>& out) {
 }
 
 Status readFormat(json::Element e, std::string& duration) {
-  auto obj = json::asObject(e);
-  if (!obj) return std::unexpected(obj.error());
-  if (!*obj) return {};
-  return json::Fields(**obj).field("duration", duration).status();
+  return json::withObject(
+      e, [&duration](json::Object o) { return json::Fields(o).field("duration", duration).status(); });
 }
 
 // A whole decimal integer, optionally signed; nothing for anything else ("", "N/A", "12.5").

@@ -18,6 +18,7 @@
 #include "library/scan_plan.hpp"
 #include "platform/system_info.hpp"
 #include "util/crypto.hpp"
+#include "util/folder_path.hpp"
 #include "util/json_writer.hpp"
 
 namespace quillmere {
@@ -27,15 +28,6 @@ constexpr std::string_view kFolderInaccessible =
     "A selected music folder is inaccessible. Previous file records retained.";
 constexpr std::string_view kItemUnreadable = "An item in a selected folder could not be read.";
 constexpr std::string_view kStillCopying = "A music file is still being copied; it will be retried.";
-
-std::string joinPath(const std::string& root, std::string_view relative) {
-  std::string path;
-  path.reserve(root.size() + 1 + relative.size());
-  path += root;
-  if (!root.ends_with('/')) path += '/';
-  path += relative;
-  return path;
-}
 
 // The digest of fileReference(deviceId, joinPath(root, relative)), without building the path.
 crypto::Digest referenceOf(std::string_view deviceId, const std::string& root, std::string_view relative) {

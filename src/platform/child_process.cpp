@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <thread>
 
+#include "util/deadline.hpp"
+
 extern char** environ;
 
 namespace quillmere {
@@ -40,12 +42,8 @@ int openPidfd(pid_t pid) {
   return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 }
 
-int millisecondsUntil(std::chrono::steady_clock::time_point deadline) {
-  auto left =
-      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  if (left.count() <= 0) return 0;
-  return static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 60'000));
-}
+// poll(2) wakes at least this often, in milliseconds.
+constexpr int kLongestWait = 60'000;
 
 struct SpawnAttributes {
   SpawnAttributes() {
@@ -138,7 +136,7 @@ std::optional<int> ChildProcess::waitUntil(std::chrono::steady_clock::time_point
       pid_ = -1;
       return status;
     }
-    int timeout = millisecondsUntil(deadline);
+    int timeout = millisecondsUntil(deadline, kLongestWait);
     if (timeout == 0) return std::nullopt;
     // Without process descriptors (old kernels, strict sandboxes) look again shortly.
     if (!pidfd) timeout = std::min(timeout, 10);

@@ -4,16 +4,38 @@
 // nothing is shared between calls.
 #pragma once
 
+#include <chrono>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "core/folder_picker.hpp"
 #include "util/error.hpp"
 
 namespace quillmere {
 
 inline constexpr std::string_view kPickTitle = "Choose your music folder";
+
+struct pickContext {
+  std::stop_token stop;                            // the request or the companion ends
+  std::chrono::steady_clock::time_point deadline;  // the dialog is given up at this time
+};
+
+// The one error that means the user dismissed the dialog.
+inline constexpr std::string_view kPickCancelled = "folder selection cancelled";
+
+inline std::unexpected<Error> pickCancelled() {
+  return fail(std::string(kPickCancelled));
+}
+
+// Whether `e` is the cancellation error, or one that wraps it ("…: folder selection cancelled").
+inline bool isPickCancelled(const Error& e) {
+  return e.message == kPickCancelled || (e.message.ends_with(kPickCancelled) &&
+                                         std::string_view(e.message)
+                                             .substr(0, e.message.size() - kPickCancelled.size())
+                                             .ends_with(": "));
+}
 
 // The chosen path (trimmed), the cancellation error when the user dismissed the dialog, or an
 // error when no dialog could be shown, it failed, the deadline passed or the stop came.

@@ -1,3 +1,7 @@
+// The platform layer: the operating system and the desktop as the companion needs them (secret
+// store, notifications, tray, folder dialog, URL opener, inotify, child processes, paths). It
+// uses only util; core, which sits above it, sees none of it: app wires these pieces in.
+//
 // Runs a GLib main loop on the calling (main) thread until the stop token fires. Desktop work
 // (notifications, the tray) is queued to this loop.
 #pragma once

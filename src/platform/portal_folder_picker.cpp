@@ -17,6 +17,7 @@
 #include "platform/glib_ptr.hpp"
 #include "platform/private_main_context.hpp"
 #include "util/crypto.hpp"
+#include "util/deadline.hpp"
 #include "util/trim_space.hpp"
 
 namespace quillmere {
@@ -50,9 +51,7 @@ class Subscription {
 class DeadlineSource {
  public:
   DeadlineSource(GMainContext* context, std::chrono::steady_clock::time_point deadline) {
-    auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    source_ = g_timeout_source_new(static_cast<guint>(std::max<long long>(left.count(), 0)));
+    source_ = g_timeout_source_new(static_cast<guint>(millisecondsUntil(deadline)));
     g_source_set_callback(
         source_, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
     g_source_attach(source_, context);
@@ -191,6 +190,8 @@ Result<std::string> runDialog(GDBusConnection* c, GMainContext* context, const p
   while (!state.done) {
     bool late = std::chrono::steady_clock::now() >= ctx.deadline;
     if (late || ctx.stop.stop_requested()) {
+      // Closing the dialog is a courtesy to the portal; the caller hears of the deadline or the
+      // stop either way.
       (void)call(c, kPortal, handle.c_str(), "org.freedesktop.portal.Request", "Close", nullptr,
                  nullptr);
       return fail(late ? "the folder chooser portal did not answer before the deadline"

@@ -10,6 +10,7 @@
 
 #include "platform/child_process.hpp"
 #include "platform/folder_picker.hpp"
+#include "util/deadline.hpp"
 #include "util/trim_space.hpp"
 
 namespace quillmere {
@@ -17,11 +18,8 @@ namespace {
 
 constexpr std::size_t kMaxOutput = 64 * 1024;
 
-int millisecondsUntil(std::chrono::steady_clock::time_point deadline) {
-  auto left =
-      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 60'000));
-}
+// poll(2) wakes at least this often, in milliseconds.
+constexpr int kLongestWait = 60'000;
 
 }  // namespace
 
@@ -46,7 +44,7 @@ std::optional<Result<std::string>> pickWithProgram(const std::vector<std::string
   char buffer[4096];
   while (true) {
     if (ctx.stop.stop_requested()) return fail(program + " stopped: the request ended");
-    int timeout = millisecondsUntil(ctx.deadline);
+    int timeout = millisecondsUntil(ctx.deadline, kLongestWait);
     if (timeout == 0) return fail(program + " did not answer before the deadline");
     pollfd fds[2] = {{child->output(), POLLIN, 0}, {stopped.get(), POLLIN, 0}};
     int ready = ::poll(fds, 2, timeout);

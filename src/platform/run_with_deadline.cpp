@@ -10,16 +10,13 @@
 #include <cstdint>
 
 #include "platform/child_process.hpp"
+#include "util/deadline.hpp"
 
 namespace quillmere {
 namespace {
 
-int millisecondsUntil(std::chrono::steady_clock::time_point deadline) {
-  auto left =
-      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  if (left.count() <= 0) return 0;
-  return static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 60'000));
-}
+// poll(2) wakes at least this often, in milliseconds.
+constexpr int kLongestWait = 60'000;
 
 }  // namespace
 
@@ -45,7 +42,7 @@ Result<finishedRun> runWithDeadline(const std::vector<std::string>& argv,
   finishedRun run;
   std::array<char, 16384> buffer;
   while (true) {
-    int timeout = millisecondsUntil(deadline);
+    int timeout = millisecondsUntil(deadline, kLongestWait);
     if (timeout == 0) return fail("timed out");
     pollfd p[2] = {{child->output(), POLLIN, 0}, {stopped.get(), POLLIN, 0}};
     int ready = ::poll(p, 2, timeout);

@@ -14,6 +14,8 @@
 #include "platform/inotify.hpp"
 #include "sync/ticker.hpp"
 #include "sync/watch_set.hpp"
+#include "util/deadline.hpp"
+#include "util/log.hpp"
 
 namespace quillmere {
 namespace {
@@ -61,12 +63,6 @@ void pauseUnlessStopped(std::stop_token stop, clock::duration pause) {
   cv.wait_for(lock, stop, pause, [] { return false; });
 }
 
-int pollTimeoutMs(clock::time_point deadline) {
-  const auto left = deadline - clock::now();
-  if (left <= clock::duration::zero()) return 0;
-  // Rounded up, so that the wait never ends just before the deadline and spins.
-  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
-}
 
 }  // namespace
 
@@ -75,6 +71,8 @@ void watchFolders(server& s, std::stop_token stop) {
   // The stop signal reaches the poll below through this eventfd.
   UniqueFd stopped(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!inotify || !stopped) {
+    // The activity line is this failure's one report: the user sees it, and the periodic
+    // scans go on without the watcher.
     addActivity(s, std::string(kWatcherUnavailable));
     return;
   }
@@ -94,7 +92,7 @@ void watchFolders(server& s, std::stop_token stop) {
   while (!stop.stop_requested()) {
     const auto deadline = armed ? std::min(settleAt, resync.due()) : resync.due();
     pollfd fds[2] = {{inotify->fd(), POLLIN, 0}, {stopped.get(), POLLIN, 0}};
-    if (::poll(fds, 2, pollTimeoutMs(deadline)) < 0) {
+    if (::poll(fds, 2, millisecondsUntil(deadline)) < 0) {
       // A failed wait (short of memory, say) is tried again after a pause; the timers below
       // still run meanwhile.
       if (errno != EINTR) pauseUnlessStopped(stop, kWaitRetryPause);
@@ -121,6 +119,7 @@ void watchFolders(server& s, std::stop_token stop) {
       for (int i = 0; i < batch.overflows; ++i) addActivity(s, std::string(kWatchEventMissed));
       if (batch.ended) {
         addActivity(s, std::string(kWatcherUnavailable));
+        logLine(std::string(kWatcherUnavailable) + ": the watch stream ended");
         return;
       }
     }

@@ -3,14 +3,15 @@
 #include <algorithm>
 #include <optional>
 
-#include "account/pairing.hpp"
 #include "core/state_codec.hpp"
 #include "core/state_file.hpp"
 #include "core/status.hpp"
 #include "platform/system_info.hpp"
-#include "sync/api_client.hpp"
+#include "service/api_client.hpp"
+#include "service/device_credential.hpp"
 #include "sync/matching_reply.hpp"
 #include "util/json_writer.hpp"
+#include "util/log.hpp"
 
 namespace quillmere {
 namespace {
@@ -27,15 +28,14 @@ std::string matchingBody(const std::string& scanId) {
 
 // The optional "notifications" of a heartbeat reply; null counts as absent.
 Status decodePreference(json::Element e, std::optional<bool>& out) {
-  auto obj = json::asObject(e);
-  if (!obj) return std::unexpected(obj.error());
-  if (!*obj) return {};
-  auto value = json::find(**obj, "notifications");
-  if (!value || value->is_null()) return {};
-  bool flag = false;
-  if (auto read = json::read(*value, flag); !read) return read;
-  out = flag;
-  return {};
+  return json::withObject(e, [&out](json::Object o) -> Status {
+    auto value = json::find(o, "notifications");
+    if (!value || value->is_null()) return {};
+    bool flag = false;
+    if (auto read = json::read(*value, flag); !read) return read;
+    out = flag;
+    return {};
+  });
 }
 
 enum class Forget { removed, tokenChanged };
@@ -91,7 +91,7 @@ void checkMatching(server& s) {
     const matchingNews news = matchingFinished(reply);
     addActivity(s, news.Title + ": " + news.Text);
     notify(s, news.Title, news.Text);
-    (void)persistState(s);
+    persistStateOrLog(s);
   }
 }
 
@@ -131,7 +131,11 @@ void heartbeat(server& s) {
     if (sent.error().Status == 401) clearCredentialIfToken(s, cred.Token);
     return;
   }
-  if (preference && *preference != notifications) (void)setNotifications(s, *preference);
+  if (preference && *preference != notifications) {
+    // The preference stays as it was; the next heartbeat brings the service's value again.
+    if (auto set = setNotifications(s, *preference); !set)
+      logLine("Notification preference could not be saved: " + set.error().message);
+  }
 }
 
 }  // namespace quillmere

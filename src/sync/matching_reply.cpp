@@ -14,14 +14,13 @@ std::string_view plural(std::int64_t n) { return n == 1 ? "" : "s"; }
 std::string name(const matchingItem& item) { return item.Artist + std::string(kDash) + item.Title; }
 
 Status decodeItem(json::Element e, matchingItem& item) {
-  auto obj = json::asObject(e);
-  if (!obj) return std::unexpected(obj.error());
-  if (!*obj) return {};
-  return json::Fields(**obj)
-      .field("title", item.Title)
-      .field("artist_name", item.Artist)
-      .field("state", item.State)
-      .status();
+  return json::withObject(e, [&item](json::Object o) {
+    return json::Fields(o)
+        .field("title", item.Title)
+        .field("artist_name", item.Artist)
+        .field("state", item.State)
+        .status();
+  });
 }
 
 Status decodeItems(json::Element e, std::vector<matchingItem>& items) {
@@ -37,24 +36,21 @@ Status decodeItems(json::Element e, std::vector<matchingItem>& items) {
 }
 
 Status decodeCounts(json::Element e, std::int64_t& matched) {
-  auto obj = json::asObject(e);
-  if (!obj) return std::unexpected(obj.error());
-  if (!*obj) return {};
-  return json::Fields(**obj).field("matched", matched).status();
+  return json::withObject(
+      e, [&matched](json::Object o) { return json::Fields(o).field("matched", matched).status(); });
 }
 
 }  // namespace
 
 Status decodeMatchingReply(json::Element e, matchingReply& out) {
-  auto obj = json::asObject(e);
-  if (!obj) return std::unexpected(obj.error());
-  if (!*obj) return {};
-  return json::Fields(**obj)
-      .field("total", out.Total)
-      .field("pending", out.Pending)
-      .field("counts", out.Matched, decodeCounts)
-      .field("items", out.Items, decodeItems)
-      .status();
+  return json::withObject(e, [&out](json::Object o) {
+    return json::Fields(o)
+        .field("total", out.Total)
+        .field("pending", out.Pending)
+        .field("counts", out.Matched, decodeCounts)
+        .field("items", out.Items, decodeItems)
+        .status();
+  });
 }
 
 std::string matchingProgress(std::int64_t pending) {

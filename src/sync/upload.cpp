@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "account/pairing.hpp"
 #include "core/state_codec.hpp"
 #include "core/state_file.hpp"
 #include "core/status.hpp"
-#include "sync/api_client.hpp"
+#include "service/api_client.hpp"
+#include "service/device_credential.hpp"
 #include "util/json_writer.hpp"
 
 namespace quillmere {
@@ -33,7 +33,7 @@ void failed(server& s, const apiError& error, const std::string& scanId, const s
       s.state.Task.Message = error.Message;
     }
   }
-  (void)persistState(s);
+  persistStateOrLog(s);
 }
 
 }  // namespace
@@ -124,7 +124,7 @@ void syncPending(server& s) {
     }
   }
   addActivity(s, fmt::format("Collection updated: {} files synced", n));
-  (void)persistState(s);
+  persistStateOrLog(s);
 }
 
 }  // namespace quillmere

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <memory>
 
+#include "util/folder_path.hpp"
+
 namespace quillmere {
 namespace {
 
@@ -43,13 +45,6 @@ bool settledBefore(const struct stat& st, const timespec& listedAt, std::chrono:
   return sinceEpoch(st.st_ctim) < limit && sinceEpoch(st.st_mtim) < limit;
 }
 
-std::string join(const std::string& dir, const char* name) {
-  std::string out = dir;
-  if (out.empty() || out.back() != '/') out += '/';
-  out += name;
-  return out;
-}
-
 }  // namespace
 
 std::string cleanFolder(const std::string& folder) {
@@ -58,11 +53,6 @@ std::string cleanFolder(const std::string& folder) {
   return out;
 }
 
-bool insideFolder(const std::string& path, const std::string& folder) {
-  if (path == folder) return true;
-  if (folder == "/") return path.starts_with('/');
-  return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
-}
 
 void WatchSet::resync(const std::vector<std::string>& folders) {
   std::vector<std::string> clean;
@@ -71,7 +61,7 @@ void WatchSet::resync(const std::vector<std::string>& folders) {
 
   for (auto it = watched_.begin(); it != watched_.end();) {
     bool keep = false;
-    for (const auto& f : clean) keep = keep || insideFolder(*it, f);
+    for (const auto& f : clean) keep = keep || isInsideFolder(*it, f);
     if (keep) {
       ++it;
     } else {
@@ -107,7 +97,7 @@ void WatchSet::addTree(const std::string& root) {
       // has is still its own.
       if (!watched_.contains(dir) && inotify_.add(dir)) watched_.insert(dir);
       known->second.walk = walk_;
-      for (const auto& name : known->second.subdirectories) stack.push_back(join(dir, name.c_str()));
+      for (const auto& name : known->second.subdirectories) stack.push_back(joinPath(dir, name));
     } else {
       const timespec listedAt = now();
       // O_NOFOLLOW: a link is never walked, the starting folder included.
@@ -127,7 +117,7 @@ void WatchSet::addTree(const std::string& root) {
         const std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;
         if (isDirectory(fd, *entry)) {
-          stack.push_back(join(dir, entry->d_name));
+          stack.push_back(joinPath(dir, entry->d_name));
           l.subdirectories.emplace_back(name);
         }
       }

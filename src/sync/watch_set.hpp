@@ -68,7 +68,5 @@ class WatchSet {
 
 // `folder` without a trailing "/" and with "." and ".." resolved lexically.
 std::string cleanFolder(const std::string& folder);
-// Whether `path` is `folder` or lies below it, by their text (both clean).
-bool insideFolder(const std::string& path, const std::string& folder);
 
 }  // namespace quillmere

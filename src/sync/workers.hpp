@@ -1,3 +1,7 @@
+// The sync layer: the background workers, the folder watcher, and the upload, matching and
+// heartbeat exchanges with the service. It uses service, library, core, platform and util;
+// never account, which stands beside it.
+//
 // The background workers: the scan worker (a "startup" scan, "reconcile" ticks and queued
 // reasons), the folder watcher, and the sync worker (upload, matching, heartbeat).
 #pragma once

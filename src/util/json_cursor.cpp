@@ -6,22 +6,14 @@
 #include <cstring>
 #include <limits>
 
+#include "util/ascii_case.hpp"
+
 namespace quillmere::json {
 
 namespace {
 
 // simdjson refuses documents nested deeper than this; so do we.
 constexpr int kMaxDepth = 1024;
-
-char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
-  }
-  return true;
-}
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 

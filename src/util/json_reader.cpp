@@ -3,19 +3,11 @@
 
 #include <string>
 
+#include "util/ascii_case.hpp"
+
 namespace quillmere::json {
 
 namespace {
-
-char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
-  }
-  return true;
-}
 
 std::unexpected<Error> typeError(std::string_view expected, Element e) {
   std::string message = "expected ";

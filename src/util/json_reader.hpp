@@ -77,6 +77,16 @@ class Fields {
 // Requires `e` to be an object (null is reported as nullopt: nothing to read).
 Result<std::optional<Object>> asObject(Element e);
 
+// Runs `bind(Object)` on the object in `e`, the opening of every lenient record reader: null
+// leaves everything as it is (success), any other value that is no object is the type error.
+template <class Bind>
+Status withObject(Element e, Bind&& bind) {
+  auto obj = asObject(e);
+  if (!obj) return std::unexpected(obj.error());
+  if (!*obj) return {};
+  return bind(**obj);
+}
+
 // Name of a JSON value's type for messages: "string", "number", "boolean", "array", "object",
 // "null".
 std::string_view typeName(Element e);

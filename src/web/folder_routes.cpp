@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "http/reply.hpp"
+#include "platform/folder_picker.hpp"
 #include "util/absolute_path.hpp"
 #include "util/log.hpp"
 #include "util/trim_space.hpp"
@@ -61,13 +62,13 @@ void pickMusicFolder(server& s, http::Request&, http::Response& res) {
   if (!picking.owns_lock()) return http::writeError(res, "folder picker already open", 409);
 
   // The dialog also ends with the companion, so that shutdown never waits on it.
-  pickContext ctx;
+  std::stop_token stop;
   {
     std::lock_guard lock(s.mu);
-    ctx.stop = s.backgroundContext.get_token();
+    stop = s.backgroundContext.get_token();
   }
-  ctx.deadline = std::chrono::steady_clock::now() + kPickDeadline;
-  auto answer = s.pickFolder ? s.pickFolder(ctx) : fail("no folder picker");
+  const auto deadline = std::chrono::steady_clock::now() + kPickDeadline;
+  auto answer = s.pickFolder ? s.pickFolder(stop, deadline) : fail("no folder picker");
   if (!answer) {
     if (isPickCancelled(answer.error())) {
       res.status = 204;

@@ -16,6 +16,7 @@
 #include "platform/confined_folder.hpp"
 #include "util/crypto.hpp"
 #include "util/file_write.hpp"
+#include "util/folder_path.hpp"
 #include "util/pipelined_sha256.hpp"
 #include "web/import_names.hpp"
 #include "web/import_placement.hpp"
@@ -106,13 +107,6 @@ std::optional<upload> receive(http::MultipartReader& form, int fd) {
   }
   got.digest = hash.finish();
   return got;
-}
-
-std::string joinPath(const std::string& folder, std::string_view name) {
-  std::string path = folder;
-  if (!path.ends_with('/')) path += '/';
-  path += name;
-  return path;
 }
 
 bool stillWatched(server& s, const std::string& folder) {

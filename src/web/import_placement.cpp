@@ -75,6 +75,8 @@ Outcome copyInto(const ConfinedFolder& folder, const TemporaryUpload& upload,
   // A failed close can mean lost data on some file systems: it fails the placement too.
   ok = ::close(fd->release()) == 0 && ok;
   if (ok) return Outcome::placed;
+  // The placement has failed already and says so; a copy that cannot be removed either stays
+  // behind as a partial file under its final name, nothing worse.
   (void)folder.remove(name);
   return Outcome::failed;
 }
@@ -93,6 +95,7 @@ TemporaryUpload::TemporaryUpload(TemporaryUpload&& o) noexcept
 }
 
 TemporaryUpload::~TemporaryUpload() {
+  // A destructor has no one to tell; a hidden temporary file that stays is only clutter.
   if (owned_) (void)folder_->remove(name_);
   fd_.reset();
 }

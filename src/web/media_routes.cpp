@@ -5,6 +5,7 @@
 #include "http/image_sniff.hpp"
 #include "http/reply.hpp"
 #include "http/static_content.hpp"
+#include "library/audio_formats.hpp"
 #include "library/embedded_picture.hpp"
 #include "web/open_audio.hpp"
 
@@ -15,21 +16,10 @@ void refuse(http::Response& res) { http::writeError(res, "404 page not found", 4
 
 }  // namespace
 
-std::string_view audioContentType(std::string_view format) {
-  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {"mp3", "audio/mpeg"}, {"m4a", "audio/mp4"},  {"aac", "audio/aac"},      {"flac", "audio/flac"},
-      {"wav", "audio/wav"},  {"aiff", "audio/aiff"}, {"aif", "audio/aiff"},    {"ogg", "audio/ogg"},
-      {"opus", "audio/ogg"}, {"wma", "audio/x-ms-wma"}, {"ape", "audio/x-ape"}, {"alac", "audio/mp4"},
-  };
-  for (const auto& [f, type] : kTypes)
-    if (f == format) return type;
-  return {};
-}
-
 void serveAudio(server& s, http::Request& req, http::Response& res) {
   auto track = openAudio(s, req.param("ref"));
   if (!track) return refuse(res);
-  std::string_view type = audioContentType(track->format);
+  std::string_view type = libraryscan::audioContentType(track->format);
   if (type.empty()) return refuse(res);
   res.set("Cache-Control", "private, no-store");
   // Lets a fetch-based player read where a range reply sits in the file.

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "util/absolute_path.hpp"
+#include "util/folder_path.hpp"
 
 namespace quillmere::web {
 namespace {
@@ -21,11 +22,6 @@ bool isReference(std::string_view ref) {
          });
 }
 
-// True when `path` is `root` or lies below it; both are absolute and clean.
-bool inside(std::string_view root, std::string_view path) {
-  if (root == "/") return path.starts_with('/');
-  return path == root || (path.starts_with(root) && path[root.size()] == '/');
-}
 
 // Where the open descriptor really is: every link resolved by the kernel when it was opened.
 Result<std::string> realLocation(int fd) {
@@ -44,7 +40,7 @@ Result<std::string> realLocation(int fd) {
 // waiting (O_NONBLOCK) and is refused by its type; only a device node, which takes privilege
 // to make, would be opened before its type is seen.
 std::optional<Result<openedTrack>> openWithoutLinks(const localTrack& track) {
-  if (!inside(track.root, track.path) || cleanAbsolutePath(track.path) != track.path) return std::nullopt;
+  if (!isInsideFolder(track.path, track.root) || cleanAbsolutePath(track.path) != track.path) return std::nullopt;
   open_how how{};
   how.flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   how.resolve = RESOLVE_NO_SYMLINKS;
@@ -91,7 +87,7 @@ Result<openedTrack> openAudio(server& s, std::string_view ref) {
   if (!S_ISREG(out.info.st_mode)) return fail("not a regular file");
   auto real = realLocation(entry.get());
   if (!real) return std::unexpected(real.error());
-  if (!inside(track.root, *real)) return fail("outside its folder");
+  if (!isInsideFolder(*real, track.root)) return fail("outside its folder");
 
   // Reopening through the handle gives the very file checked above.
   std::string self = "/proc/self/fd/" + std::to_string(entry.get());

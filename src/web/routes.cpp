@@ -2,20 +2,21 @@
 
 #include <memory>
 
-#include "account/pairing.hpp"
 #include "account/session.hpp"
 #include "http/reply.hpp"
 #include "web/folder_routes.hpp"
 #include "web/health.hpp"
 #include "web/import_file.hpp"
 #include "web/media_routes.hpp"
+#include "web/pair.hpp"
 #include "web/status_routes.hpp"
 
 namespace quillmere {
 
 void gate(server& s, const http::Router& next, http::Request& req, http::Response& res) {
   std::string_view host = req.header("Host");
-  if (host != "127.0.0.1:41485" && host != "localhost:41485") {
+  const bool byName = host.starts_with("localhost:") && host.substr(10) == kListenPortText;
+  if (host != kListenAddress && !byName) {
     http::writeError(res, "invalid host", 403);
     return;
   }

@@ -1,3 +1,7 @@
+// The web layer: the handlers of the loopback routes (health, inventory, preferences, pairing,
+// folders, import, media) and the gate before them. It may use every layer below it: account,
+// sync, service, library, core, http, platform and util.
+//
 // The loopback interface: the gate every request passes, then the route table.
 #pragma once
 

@@ -5,6 +5,7 @@
 #include "http/reply.hpp"
 #include "library/scan_engine.hpp"
 #include "util/json_prefix.hpp"
+#include "util/json_reader.hpp"
 
 namespace quillmere::web {
 

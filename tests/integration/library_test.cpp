@@ -49,11 +49,9 @@ std::optional<inventory> fetchInventory(const PairedAccount& account) {
   auto r = exchange(request("GET", "/inventory", kOrigin,
                             "X-Quillmere-Session: " + sessionToken(account, "library") + "\r\n"));
   if (!r || r->status != 200) return std::nullopt;
-  simdjson::dom::parser parser;
-  auto doc = json::parse(parser, r->body);
-  inventory inv;
-  if (!doc || !decode(*doc, inv)) return std::nullopt;
-  return inv;
+  auto inv = decodeInventory(r->body);
+  if (!inv) return std::nullopt;
+  return std::move(*inv);
 }
 
 tagValues tags(std::string title, std::string artist, std::string album = "", std::string date = "",

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "app/stop_signal.hpp"
+#include "util/stop_signal.hpp"
 #include "http/http_server.hpp"
 #include "options.hpp"
 #include "routes.hpp"

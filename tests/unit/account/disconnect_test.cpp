@@ -9,6 +9,7 @@
 #include "platform/secret_store.hpp"
 #include "support/standin_process.hpp"
 #include "support/temp_dir.hpp"
+#include "web/pair.hpp"
 
 namespace quillmere {
 namespace {

@@ -113,11 +113,6 @@ TEST(WatchSet, FolderHelpers) {
   EXPECT_EQ(cleanFolder("/music/"), "/music");
   EXPECT_EQ(cleanFolder("/music/./a/../b"), "/music/b");
   EXPECT_EQ(cleanFolder("/"), "/");
-  EXPECT_TRUE(insideFolder("/music", "/music"));
-  EXPECT_TRUE(insideFolder("/music/a", "/music"));
-  EXPECT_FALSE(insideFolder("/musical", "/music"));
-  EXPECT_FALSE(insideFolder("/", "/music"));
-  EXPECT_TRUE(insideFolder("/anything", "/"));
 }
 
 }  // namespace

@@ -73,7 +73,7 @@ TEST(ConfigWrites, HeldUpWriteLeavesMuFreeAndItsFailureChangesNothing) {
     ASSERT_TRUE(save(s));
     const config before = s.config;
     const std::string fileBefore = *readFile(s.configPath);
-    s.pickFolder = [&](const pickContext&) -> Result<std::string> { return rock; };
+    s.pickFolder = [&](std::stop_token, auto) -> Result<std::string> { return rock; };
     // The write's temporary file is a FIFO: opening it waits until the test reads it, and
     // flushing a FIFO then fails.
     const auto tmp = s.configPath.string() + ".tmp";

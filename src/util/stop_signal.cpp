@@ -1,4 +1,4 @@
-#include "app/stop_signal.hpp"
+#include "util/stop_signal.hpp"
 
 #include <poll.h>
 #include <pthread.h>

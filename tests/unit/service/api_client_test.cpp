@@ -1,7 +1,7 @@
 // The service request client against a scripted server on a raw loopback socket: what the
 // request carries, how each kind of reply becomes success or an error value, and that slow,
 // huge, redirecting or silent peers and the stop signal all end the call within its limits.
-#include "sync/api_client.hpp"
+#include "service/api_client.hpp"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>

@@ -1,3 +1,7 @@
+// The service layer: the request client of the music service and what its answers decide for
+// both layers above it (a refused token clears the credential). It uses core, platform and
+// util; account and sync, side by side above it, both use it.
+//
 // The one way the companion talks to the music service: a JSON POST to a companion endpoint,
 // answered within a time limit, its reply either decoded or turned into an error value whose
 // text callers show to the user unchanged.

@@ -1,16 +1,16 @@
 // The service request client over libcurl. The transfer runs in a multi handle so that the
 // stop signal can wake the wait for the network at once instead of at libcurl's next progress
 // tick.
-#include "sync/api_client.hpp"
+#include "service/api_client.hpp"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <strings.h>
 
 #include <mutex>
 
 #include "platform/curl_handles.hpp"
+#include "util/ascii_case.hpp"
 
 namespace quillmere {
 namespace {
@@ -81,7 +81,7 @@ bool validHeaderValue(std::string_view v) {
 // The service's own stand-in runs on loopback; a proxy from the environment must not catch
 // those requests, while every other host keeps the user's proxy settings.
 bool isLoopbackHost(std::string host) {
-  if (strcasecmp(host.c_str(), "localhost") == 0) return true;
+  if (equalsIgnoringAsciiCase(host, "localhost")) return true;
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
     in6_addr a6{};

@@ -1,4 +1,4 @@
-#include "account/pairing_request.hpp"
+#include "web/pairing_request.hpp"
 
 #include <gtest/gtest.h>
 

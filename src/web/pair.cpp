@@ -1,13 +1,15 @@
 // "POST /pair": the claim at the service and the storing of the credential it returns.
+#include "web/pair.hpp"
+
 #include <mutex>
 
 #include "account/pairing.hpp"
-#include "account/pairing_request.hpp"
 #include "core/status.hpp"
 #include "http/reply.hpp"
 #include "platform/secret_store.hpp"
-#include "sync/api_client.hpp"
+#include "service/api_client.hpp"
 #include "util/json_writer.hpp"
+#include "web/pairing_request.hpp"
 
 namespace quillmere {
 namespace {
@@ -31,16 +33,7 @@ std::string claimBody(const std::string& code, const std::string& deviceId) {
 }
 
 replyDecoder into(credential& c) {
-  return [&c](json::Element e) -> Status {
-    auto obj = json::asObject(e);
-    if (!obj) return std::unexpected(obj.error());
-    if (!*obj) return {};
-    return json::Fields(**obj)
-        .field("accountId", c.AccountID)
-        .field("token", c.Token)
-        .field("browserSecret", c.BrowserSecret)
-        .status();
-  };
+  return [&c](json::Element e) { return decodeCredential(e, c); };
 }
 
 }  // namespace

@@ -1,0 +1,41 @@
+# Refuses an include of another layer's header that the including layer may not see: the layers
+# it links, and theirs in turn, as the compiler's include path has them. The compiler sees a
+# header only through the sources that include it, so a header alone could go up a layer
+# unnoticed by the build. Run by CTest (layers.includes).
+# Usage: cmake -DSOURCE_DIR=<src> -DUSES="util=|platform=util|core=util|…" -P check_layer_includes.cmake
+cmake_minimum_required(VERSION 3.25)
+string(REPLACE "|" ";" entries "${USES}")
+set(layers "")
+foreach(entry IN LISTS entries)
+  string(FIND "${entry}" "=" at)
+  string(SUBSTRING "${entry}" 0 ${at} layer)
+  math(EXPR from "${at} + 1")
+  string(SUBSTRING "${entry}" ${from} -1 uses)
+  string(REPLACE "," ";" uses "${uses}")
+  # The layers come lowest first, so those it uses have their own lists already.
+  set(allowed_${layer} ${layer})
+  foreach(used IN LISTS uses)
+    list(APPEND allowed_${layer} ${allowed_${used}})
+  endforeach()
+  list(REMOVE_DUPLICATES allowed_${layer})
+  list(APPEND layers ${layer})
+endforeach()
+
+set(failures "")
+foreach(layer IN LISTS layers)
+  file(GLOB files ${SOURCE_DIR}/${layer}/*.hpp ${SOURCE_DIR}/${layer}/*.cpp ${SOURCE_DIR}/${layer}/*.in)
+  foreach(file IN LISTS files)
+    file(STRINGS ${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"[a-z_]+/")
+    foreach(line IN LISTS lines)
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([a-z_]+)/.*" "\\1" used "${line}")
+      if(used IN_LIST layers AND NOT used IN_LIST allowed_${layer})
+        file(RELATIVE_PATH name ${SOURCE_DIR} ${file})
+        list(APPEND failures "${name}: ${line}: ${layer} may not use ${used}")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+if(failures)
+  list(JOIN failures "\n" text)
+  message(FATAL_ERROR "includes that go against the layers:\n${text}")
+endif()
