@@ -16,7 +16,7 @@ bool valid(const credential& c) {
 }  // namespace
 
 std::string credentialKey(server& s) {
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   return s.config.DeviceID + ":" + s.origin;
 }
 
@@ -54,19 +54,20 @@ Status loadCredential(server& s) {
     if (!read) return read;
   }
   if (!valid(c)) return fail("invalid saved device credential");
+  MutexLock lock(s.mu);
   s.credentials = std::move(c);
   return {};
 }
 
 void clearCredentialIfToken(server& s, const std::string& token) {
-  std::lock_guard pairing(s.pairMu);
+  MutexLock pairing(s.pairMu);
   {
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     if (s.credentials.Token != token) return;
   }
   (void)deleteSecret(*s.secrets, credentialKey(s));
   {
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     s.credentials = credential{};
   }
   setTask(s, "unpaired", "Connect this computer to your account");

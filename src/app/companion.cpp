@@ -87,8 +87,13 @@ int runCompanion(std::span<const std::string_view> argv) {
   if (!created) return fatal(created.error().message);
   server& s = **created;
   s.secrets = std::move(*secrets);
-  s.config.RequirePairing = true;
-  if (auto saved = save(s); !saved) return fatal(saved.error().message);
+  Status saved;
+  {
+    MutexLock lock(s.mu);
+    s.config.RequirePairing = true;
+    saved = save(s);
+  }
+  if (!saved) return fatal(saved.error().message);
 
   // Notifications are shown by the desktop loop on this thread; headless, nothing is shown.
   Notifier notifier(opts.headless ? Notifier::MainLoop::absent : Notifier::MainLoop::runs);
@@ -133,7 +138,7 @@ int runCompanion(std::span<const std::string_view> argv) {
 
   bool paired;
   {
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     paired = s.credentials.AccountID != 0;
   }
   if (!stopping.stop_requested() && (opts.openSetup || (!opts.headless && !paired))) {

@@ -184,7 +184,7 @@ class Checkpoints {
     auto cache = std::make_shared<const cacheMap>(std::move(merged));
     auto files = std::make_shared<const fileTable>(cache);
     {
-      std::lock_guard lock(s_.mu);
+      MutexLock lock(s_.mu);
       s_.state.Cache = std::move(cache);
       s_.files = std::move(files);
       if (s_.state.Snapshot->DeviceID.empty()) {
@@ -231,7 +231,7 @@ static bool scanLocked(server& s, std::string_view reason) {
   std::shared_ptr<const inventory> oldSnapshot;
   std::stop_token stop;  // the workers' stop signal; none for a scan before they start
   {
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     folders = s.config.Folders;
     deviceId = s.config.DeviceID;
     oldCache = s.state.Cache;
@@ -341,7 +341,7 @@ static bool scanLocked(server& s, std::string_view reason) {
   // Announce.
   setTask(s, "indexing", "Reading music details");
   {
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     auto& t = s.state.Task;
     t.Total = static_cast<std::int64_t>(candidates.size());
     t.Processed = 0;
@@ -407,7 +407,7 @@ static bool scanLocked(server& s, std::string_view reason) {
       entry.Metadata = withAvailability(*entry.Metadata, folderRefs[c.root], true);
     entries.emplace_back(ref, std::move(entry));
     {
-      std::lock_guard lock(s.mu);
+      MutexLock lock(s.mu);
       s.state.Task.Processed = static_cast<std::int64_t>(k + 1);
     }
     if (fresh) checkpoints.read(entries, entries.size() - 1);
@@ -437,7 +437,7 @@ static bool scanLocked(server& s, std::string_view reason) {
   const auto issueCount = static_cast<std::int64_t>(snapshot->Issues->size());
   auto files = std::make_shared<const fileTable>(cache);
   {
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     s.files = std::move(files);
     s.state.Cache = std::move(cache);
     s.state.Snapshot = snapshot;
@@ -467,7 +467,7 @@ static bool scanLocked(server& s, std::string_view reason) {
   if (!persistState(s)) {
     setTask(s, "error", "Scan could not be saved locally; it will be retried");
     {
-      std::lock_guard lock(s.mu);
+      MutexLock lock(s.mu);
       s.state.Pending.reset();
     }
     s.timers.after(s.periods.retryDelay, [&s] { s.wake.offer("manual refresh"); });
@@ -478,7 +478,7 @@ static bool scanLocked(server& s, std::string_view reason) {
 }
 
 void scanNow(server& s, std::string_view reason) {
-  std::lock_guard scanning(s.scanMu);
+  MutexLock scanning(s.scanMu);
   // A scan that built a new cache has freed its walk lists and the old cache by now: give
   // those pages back, or a large first scan keeps them resident for good.
   if (scanLocked(s, reason)) malloc_trim(0);

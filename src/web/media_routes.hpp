@@ -16,7 +16,7 @@ inline constexpr std::size_t kMaxPictureBytes = 5'000'000;
 // The Content-Type of an audio format ("opus" -> "audio/ogg"), empty for any other format.
 std::string_view audioContentType(std::string_view format);
 
-void serveAudio(server& s, http::Request& req, http::Response& res);
-void serveArtwork(server& s, http::Request& req, http::Response& res);
+void serveAudio(server& s, http::Request& req, http::Response& res) EXCLUDES(s.mu);
+void serveArtwork(server& s, http::Request& req, http::Response& res) EXCLUDES(s.mu);
 
 }  // namespace quillmere::web
