@@ -8,7 +8,7 @@ HEADLESS := $(if $(or $(DISPLAY),$(WAYLAND_DISPLAY)),,-headless)
 # Where `make install` puts the program; DESTDIR is honoured for staged installs.
 PREFIX ?= /usr/local
 
-.PHONY: deps build test run bench fuzz clean package install
+.PHONY: deps build test thread-safety run bench fuzz clean package install
 
 deps:
 	@scripts/install-deps
@@ -17,8 +17,15 @@ build: deps
 	cmake --preset dev >/dev/null
 	cmake --build --preset dev -j $(JOBS)
 
-test: build
+test: build thread-safety
 	ctest --preset dev -j $(JOBS)
+
+# The lock rules written as annotations (GUARDED_BY, EXCLUDES, ACQUIRED_BEFORE), checked by
+# clang 16's -Wthread-safety: compiles the program unoptimised, without the tests.
+thread-safety:
+	@scripts/install-deps thread-safety
+	cmake --preset thread-safety >/dev/null
+	cmake --build --preset thread-safety -j $(JOBS)
 
 run: deps
 	cmake --preset release >/dev/null
