@@ -8,7 +8,7 @@ HEADLESS := $(if $(or $(DISPLAY),$(WAYLAND_DISPLAY)),,-headless)
 # Where `make install` puts the program; DESTDIR is honoured for staged installs.
 PREFIX ?= /usr/local
 
-.PHONY: deps build test thread-safety run bench fuzz clean package install
+.PHONY: deps build test thread-safety check-threads run bench fuzz clean package install
 
 deps:
 	@scripts/install-deps
@@ -26,6 +26,17 @@ thread-safety:
 	@scripts/install-deps thread-safety
 	cmake --preset thread-safety >/dev/null
 	cmake --build --preset thread-safety -j $(JOBS)
+
+# The unit and integration tests under ThreadSanitizer. Every process they start writes its
+# reports under build/tsan/reports, so a race in a companion or stand-in they ran fails too.
+TSAN_REPORTS := build/tsan/reports
+check-threads: deps
+	cmake --preset tsan >/dev/null
+	cmake --build --preset tsan -j $(JOBS)
+	rm -rf $(TSAN_REPORTS) && mkdir -p $(TSAN_REPORTS)
+	TSAN_OPTIONS="log_path=$(abspath $(TSAN_REPORTS))/tsan suppressions=$(abspath tests/tsan.supp) second_deadlock_stack=1 $(TSAN_OPTIONS)" \
+	  ctest --preset tsan -j $(JOBS)
+	@if [ -n "$$(ls -A $(TSAN_REPORTS))" ]; then cat $(TSAN_REPORTS)/*; exit 1; fi
 
 run: deps
 	cmake --preset release >/dev/null
