@@ -34,9 +34,9 @@ check-threads: deps
 	cmake --preset tsan >/dev/null
 	cmake --build --preset tsan -j $(JOBS)
 	rm -rf $(TSAN_REPORTS) && mkdir -p $(TSAN_REPORTS)
-	TSAN_OPTIONS="log_path=$(abspath $(TSAN_REPORTS))/tsan suppressions=$(abspath tests/tsan.supp) second_deadlock_stack=1 $(TSAN_OPTIONS)" \
-	  ctest --preset tsan -j $(JOBS)
-	@if [ -n "$$(ls -A $(TSAN_REPORTS))" ]; then cat $(TSAN_REPORTS)/*; exit 1; fi
+	@TSAN_OPTIONS="log_path=$(abspath $(TSAN_REPORTS))/tsan suppressions=$(abspath tests/tsan.supp) second_deadlock_stack=1 $(TSAN_OPTIONS)" \
+	  ctest --preset tsan -j $(JOBS); passed=$$?; \
+	  if [ -n "$$(ls -A $(TSAN_REPORTS))" ]; then cat $(TSAN_REPORTS)/*; exit 1; fi; exit $$passed
 
 run: deps
 	cmake --preset release >/dev/null
