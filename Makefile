@@ -8,7 +8,7 @@ HEADLESS := $(if $(or $(DISPLAY),$(WAYLAND_DISPLAY)),,-headless)
 # Where `make install` puts the program; DESTDIR is honoured for staged installs.
 PREFIX ?= /usr/local
 
-.PHONY: deps build test run bench fuzz clean package install
+.PHONY: deps build test thread-safety check-threads run bench fuzz clean package install
 
 deps:
 	@scripts/install-deps
@@ -17,8 +17,26 @@ build: deps
 	cmake --preset dev >/dev/null
 	cmake --build --preset dev -j $(JOBS)
 
-test: build
+test: build thread-safety
 	ctest --preset dev -j $(JOBS)
+
+# The lock rules written as annotations (GUARDED_BY, EXCLUDES, ACQUIRED_BEFORE), checked by
+# clang 16's -Wthread-safety: compiles the program unoptimised, without the tests.
+thread-safety:
+	@scripts/install-deps thread-safety
+	cmake --preset thread-safety >/dev/null
+	cmake --build --preset thread-safety -j $(JOBS)
+
+# The unit and integration tests under ThreadSanitizer. Every process they start writes its
+# reports under build/tsan/reports, so a race in a companion or stand-in they ran fails too.
+TSAN_REPORTS := build/tsan/reports
+check-threads: deps
+	cmake --preset tsan >/dev/null
+	cmake --build --preset tsan -j $(JOBS)
+	rm -rf $(TSAN_REPORTS) && mkdir -p $(TSAN_REPORTS)
+	@TSAN_OPTIONS="log_path=$(abspath $(TSAN_REPORTS))/tsan suppressions=$(abspath tests/tsan.supp) second_deadlock_stack=1 $(TSAN_OPTIONS)" \
+	  ctest --preset tsan -j $(JOBS); passed=$$?; \
+	  if [ -n "$$(ls -A $(TSAN_REPORTS))" ]; then cat $(TSAN_REPORTS)/*; exit 1; fi; exit $$passed
 
 run: deps
 	cmake --preset release >/dev/null

@@ -138,7 +138,7 @@ int restoreChild(const std::filesystem::path& configPath) {
 // busy machine between two free locks is not counted as waiting for `mu`.
 class MuProber {
  public:
-  explicit MuProber(std::mutex& mu)
+  explicit MuProber(quillmere::Mutex& mu)
       : thread_([this, &mu](std::stop_token stop) {
           while (!stop.stop_requested()) {
             ++locks_;

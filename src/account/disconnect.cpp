@@ -9,7 +9,7 @@ namespace quillmere {
 void disconnectAccount(server& s) {
   credential current;
   {
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     current = s.credentials;
   }
   if (current.AccountID == 0) return;

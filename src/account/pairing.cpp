@@ -48,6 +48,7 @@ Status loadCredential(server& s) {
   credential c;
   if (auto read = decodeCredential(*doc, c); !read) return read;
   if (!valid(c)) return fail("invalid saved device credential");
+  MutexLock lock(s.mu);
   s.credentials = std::move(c);
   return {};
 }

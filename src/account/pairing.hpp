@@ -18,12 +18,12 @@ namespace quillmere {
 // Loads the stored credential into `s` at start, before other tasks run. The error says
 // why, for the log: the store's text followed by its own reason ("Secret Service
 // unavailable: the keyring is locked"), or why the stored text is no credential.
-Status loadCredential(server& s);
+Status loadCredential(server& s) EXCLUDES(s.mu);
 
 // Disconnects this computer at the service and, once the service has confirmed, clears the
 // credential; on failure the task shows the error and the computer stays paired. Does nothing
 // when not paired. Blocks for the service request: run it on a thread of its own.
-void disconnectAccount(server& s);
+void disconnectAccount(server& s) EXCLUDES(s.pairMu, s.persistMu, s.mu);
 
 // The stored text of a credential: {"accountId":…,"token":…,"browserSecret":…}.
 std::string encodeCredential(const credential& c);

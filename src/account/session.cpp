@@ -45,13 +45,13 @@ bool sessionAllowed(server& s, const http::Request& req, std::int64_t now) {
   std::int64_t accountId;
   std::string secret, deviceId;
   {
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     accountId = s.credentials.AccountID;
     secret = s.credentials.BrowserSecret;
     deviceId = s.config.DeviceID;
   }
   if (accountId == 0) {
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     return !s.config.RequirePairing;
   }
 

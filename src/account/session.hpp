@@ -13,7 +13,8 @@
 namespace quillmere {
 
 // Whether the request carries a valid session for its decoded path. Takes `mu` briefly.
-bool sessionAllowed(server& s, const http::Request& req);
-bool sessionAllowed(server& s, const http::Request& req, std::int64_t nowUnixSeconds);
+bool sessionAllowed(server& s, const http::Request& req) EXCLUDES(s.mu);
+bool sessionAllowed(server& s, const http::Request& req, std::int64_t nowUnixSeconds)
+    EXCLUDES(s.mu);
 
 }  // namespace quillmere

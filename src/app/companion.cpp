@@ -90,8 +90,13 @@ int runCompanion(std::span<const std::string_view> argv) {
   s.pickFolder = [](std::stop_token stop, std::chrono::steady_clock::time_point deadline) {
     return nativePickFolder({stop, deadline});
   };
-  s.config.RequirePairing = true;
-  if (auto saved = save(s); !saved) return fatal(saved.error().message);
+  Status saved;
+  {
+    MutexLock lock(s.mu);
+    s.config.RequirePairing = true;
+    saved = save(s);
+  }
+  if (!saved) return fatal(saved.error().message);
 
   // Notifications are shown by the desktop loop on this thread; headless, nothing is shown.
   Notifier notifier(opts.headless ? Notifier::MainLoop::absent : Notifier::MainLoop::runs);
@@ -136,7 +141,7 @@ int runCompanion(std::span<const std::string_view> argv) {
 
   bool paired;
   {
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     paired = s.credentials.AccountID != 0;
   }
   if (!stopping.stop_requested() && (opts.openSetup || (!opts.headless && !paired))) {

@@ -74,7 +74,7 @@ void refresh(server& s, StatusItem& bar, const MenuItems& m) {
   std::int64_t accountId;
   bool notifications;
   {
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     log = s.state.Activity;
     task = s.state.Task;
     accountId = s.credentials.AccountID;
@@ -132,7 +132,7 @@ void menuTask(server& s, StatusItem& bar, const MenuItems& m, std::stop_source s
     if (id == m.notifications) {
       bool on;
       {
-        std::lock_guard lock(s.mu);
+        MutexLock lock(s.mu);
         on = s.config.Notifications;
       }
       if (auto set = setNotifications(s, !on); !set)

@@ -14,7 +14,7 @@ namespace quillmere {
 // Runs the desktop loop with the menu on the calling (main) thread until the menu's quit
 // item or `stop` ends it; the quit item and a loop that ends by itself fire `stop`. Without a
 // session bus: one log line, and the loop runs without a menu.
-void runMenuBar(server& s, std::stop_source stop);
+void runMenuBar(server& s, std::stop_source stop) EXCLUDES(s.mu);
 
 // "9:05 AM": `t` in the local time zone, the hour from 1 to 12, the minute in two digits.
 std::string menuClock(const Time& t);

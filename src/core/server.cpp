@@ -6,7 +6,9 @@
 
 namespace quillmere {
 
-Result<std::unique_ptr<server>> newServer(std::filesystem::path configPath, std::string origin) {
+// Fills the record before any other thread can see it, so its fields need no lock yet.
+Result<std::unique_ptr<server>> newServer(std::filesystem::path configPath, std::string origin)
+    NO_THREAD_SAFETY_ANALYSIS {
   auto s = std::make_unique<server>();
   s->configPath = std::move(configPath);
   s->origin = std::move(origin);
@@ -38,16 +40,16 @@ Status writeConfig(const std::filesystem::path& path, const config& c) {
 Status save(server& s) { return writeConfig(s.configPath, s.config); }
 
 Result<config> changeConfig(server& s, const std::function<bool(config&)>& change) {
-  std::lock_guard writer(s.configMu);
+  MutexLock writer(s.configMu);
   config copy;
   {
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     copy = s.config;
   }
   if (!change(copy)) return copy;
   if (auto written = writeConfig(s.configPath, copy); !written)
     return std::unexpected(written.error());
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   s.config = copy;
   return copy;
 }

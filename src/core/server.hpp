@@ -7,13 +7,14 @@
 // `pickFolder`, `postNotification` and `secrets` at start before other tasks run; none of them
 // changes afterwards, so they are read without a lock. pickerMu, pairMu, scanMu, persistMu and
 // configMu are outer locks: always taken before `mu`, never waited for while holding it.
+// These rules are written as annotations (GUARDED_BY, ACQUIRED_BEFORE below; EXCLUDES and
+// REQUIRES on the functions that take the locks) that clang's -Wthread-safety checks.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <string>
 
@@ -29,6 +30,8 @@
 #include "core/wait_group.hpp"
 #include "core/worker_threads.hpp"
 #include "util/error.hpp"
+#include "util/mutex.hpp"
+#include "util/thread_annotations.hpp"
 
 
 namespace quillmere {
@@ -52,30 +55,30 @@ struct timings {
 };
 
 struct server {
-  std::mutex mu;
-  std::mutex pickerMu;
-  std::mutex pairMu;
-  std::mutex scanMu;
+  Mutex mu;
+  Mutex pickerMu ACQUIRED_BEFORE(mu);
+  Mutex pairMu ACQUIRED_BEFORE(mu);
+  Mutex scanMu ACQUIRED_BEFORE(mu);
 
-  credential credentials;
-  bool backgroundStarted = false;
-  std::stop_source backgroundContext{std::nostopstate};
+  credential credentials GUARDED_BY(mu);
+  bool backgroundStarted GUARDED_BY(mu) = false;
+  std::stop_source backgroundContext GUARDED_BY(mu){std::nostopstate};
   WaitGroup backgroundWorkers;
   SingleSlot<ScanReason> wake;
   SingleSlot<wakeSignal> syncWake;
-  engineState state;
+  engineState state GUARDED_BY(mu);
   std::filesystem::path configPath;
-  quillmere::config config;
+  quillmere::config config GUARDED_BY(mu);
   std::string origin;
   folderPicker pickFolder;
-  std::shared_ptr<const fileTable> files = std::make_shared<const fileTable>();
+  std::shared_ptr<const fileTable> files GUARDED_BY(mu) = std::make_shared<const fileTable>();
 
   // Serialises writers of the state file (taken before `mu`), so that the state is encoded
   // outside `mu` and the newest copy is always the one renamed into place last.
-  std::mutex persistMu;
+  Mutex persistMu ACQUIRED_BEFORE(mu);
   // Serialises the changes of `config` once other tasks run (taken before `mu`): each is
   // written to the configuration file outside `mu` and installed only once written.
-  std::mutex configMu;
+  Mutex configMu ACQUIRED_BEFORE(mu);
   // Shows a desktop notification; empty when no desktop is there to show it (headless).
   std::function<void(const std::string& title, const std::string& body)> postNotification;
   timings periods;
@@ -91,15 +94,16 @@ struct server {
 // them and, on first start, creates the device identifier and saves the file.
 Result<std::unique_ptr<server>> newServer(std::filesystem::path configPath, std::string origin);
 
-// Writes `config` to the configuration file. Only for start-up, before other tasks run;
-// afterwards every change goes through changeConfig.
-Status save(server& s);
+// Writes `config` to the configuration file, holding `mu`. Only for start-up, before other
+// tasks run; afterwards every change goes through changeConfig.
+Status save(server& s) REQUIRES(s.mu);
 
 // Changes the configuration: `change` edits a copy and tells whether it changed anything. A
 // changed copy is written to the configuration file and replaces `config` only once written,
 // so a failed write leaves memory and file as they were. Returns the configuration as it is
 // afterwards, or the write's error. Takes configMu, then `mu` only to copy and to install;
 // call it without `mu`.
-Result<config> changeConfig(server& s, const std::function<bool(config&)>& change);
+Result<config> changeConfig(server& s, const std::function<bool(config&)>& change)
+    EXCLUDES(s.configMu, s.mu);
 
 }  // namespace quillmere

@@ -23,6 +23,7 @@ Status restoreState(server& s) {
   }
   auto decoded = decodeState(file->text());
   if (!decoded) return std::unexpected(decoded.error());
+  MutexLock lock(s.mu);
   if (decoded->Snapshot->DeviceID != s.config.DeviceID)
     return fail("saved inventory belongs to another computer");
 
@@ -32,12 +33,12 @@ Status restoreState(server& s) {
 }
 
 Status persistState(server& s) {
-  std::lock_guard writer(s.persistMu);
+  MutexLock writer(s.persistMu);
   engineState copy;
   {
     // Only pointers and the small fields are copied under `mu`; the cache and inventories
     // are immutable, so they can be encoded after it is released.
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     copy = s.state;
   }
   // Encoded in pieces straight into the file: the whole text is never held in memory.

@@ -3,14 +3,14 @@
 namespace quillmere {
 
 void addActivity(server& s, std::string message) {
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   auto& log = s.state.Activity;
   log.insert(log.begin(), activity{Time::now(), std::move(message)});
   if (log.size() > kActivityLines) log.resize(kActivityLines);
 }
 
 void setTask(server& s, TaskPhase phase, std::string message) {
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   s.state.Task.Phase = phase;
   s.state.Task.Message = std::move(message);
 }
@@ -18,7 +18,7 @@ void setTask(server& s, TaskPhase phase, std::string message) {
 void notify(server& s, const std::string& title, const std::string& body) {
   bool allowed;
   {
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     allowed = s.config.Notifications;
   }
   if (allowed && s.postNotification) s.postNotification(title, body);

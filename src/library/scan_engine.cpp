@@ -144,7 +144,7 @@ class Checkpoints {
     auto cache = std::make_shared<const cacheMap>(std::move(merged));
     auto files = std::make_shared<const fileTable>(cache);
     {
-      std::lock_guard lock(s_.mu);
+      MutexLock lock(s_.mu);
       s_.state.Cache = std::move(cache);
       s_.files = std::move(files);
       if (s_.state.Snapshot->DeviceID.empty()) {
@@ -275,7 +275,7 @@ std::optional<std::vector<cacheMap::value_type>> indexFiles(server& s, scanPlan&
       entry.Metadata = withAvailability(*entry.Metadata, folderRefs[c.root], true);
     entries.emplace_back(ref, std::move(entry));
     {
-      std::lock_guard lock(s.mu);
+      MutexLock lock(s.mu);
       s.state.Task.Processed = static_cast<std::int64_t>(k + 1);
     }
     if (fresh) checkpoints.read(entries, entries.size() - 1);
@@ -309,7 +309,7 @@ void commitScan(server& s, std::vector<cacheMap::value_type> entries, std::vecto
   const auto issueCount = static_cast<std::int64_t>(snapshot->Issues->size());
   auto files = std::make_shared<const fileTable>(cache);
   {
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     s.files = std::move(files);
     s.state.Cache = std::move(cache);
     s.state.Snapshot = snapshot;
@@ -338,7 +338,7 @@ void commitScan(server& s, std::vector<cacheMap::value_type> entries, std::vecto
   if (!persistState(s)) {
     setTask(s, TaskPhase::Error, "Scan could not be saved locally; it will be retried");
     {
-      std::lock_guard lock(s.mu);
+      MutexLock lock(s.mu);
       s.state.Pending.reset();
     }
     s.timers.after(s.periods.retryDelay, [&s] { s.wake.offer(ScanReason::ManualRefresh); });
@@ -355,7 +355,7 @@ bool scanLocked(server& s, ScanReason reason) {
   std::shared_ptr<const inventory> oldSnapshot;
   std::stop_token stop;  // the workers' stop signal; none for a scan before they start
   {
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     folders = s.config.Folders;
     deviceId = s.config.DeviceID;
     oldCache = s.state.Cache;
@@ -377,7 +377,7 @@ bool scanLocked(server& s, ScanReason reason) {
 
   setTask(s, TaskPhase::Indexing, "Reading music details");
   {
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     auto& t = s.state.Task;
     t.Total = static_cast<std::int64_t>(plan.candidates.size());
     t.Processed = 0;
@@ -401,7 +401,7 @@ bool scanLocked(server& s, ScanReason reason) {
 }  // namespace
 
 void scanNow(server& s, ScanReason reason) {
-  std::lock_guard scanning(s.scanMu);
+  MutexLock scanning(s.scanMu);
   // A scan that built a new cache has freed its walk lists and the old cache by now: give
   // those pages back, or a large first scan keeps them resident for good.
   if (scanLocked(s, reason)) malloc_trim(0);

@@ -7,6 +7,7 @@
 
 #include "platform/app_icon.hpp"
 #include "platform/glib_ptr.hpp"
+#include "platform/loop_handoff.hpp"
 #include "platform/logo.hpp"
 #include "platform/png_image.hpp"
 
@@ -91,14 +92,17 @@ void show(const PendingNotification& pending) {
 
 void queueToMainLoop(std::unique_ptr<PendingNotification> pending) {
   std::unique_ptr<GSource, GSourceUnref> source(g_idle_source_new());
+  handOff(pending.get());
   g_source_set_callback(
       source.get(),
       [](gpointer data) -> gboolean {
+        takeOver(data);
         show(*static_cast<PendingNotification*>(data));
         return G_SOURCE_REMOVE;
       },
       pending.release(),
       [](gpointer data) {
+        takeOver(data);
         std::unique_ptr<PendingNotification> owned(static_cast<PendingNotification*>(data));
       });
   // Attaching is thread-safe and wakes the loop; work attached before the loop runs waits

@@ -12,6 +12,7 @@
 
 #include "platform/app_icon.hpp"
 #include "platform/glib_ptr.hpp"
+#include "platform/loop_handoff.hpp"
 #include "platform/main_loop.hpp"
 #include "platform/png_image.hpp"
 
@@ -80,13 +81,18 @@ struct NodeInfoUnref {
 void onLoop(std::function<void()> fn) {
   using Work = std::function<void()>;
   auto work = std::make_unique<Work>(std::move(fn));
+  handOff(work.get());
   g_main_context_invoke_full(
       g_main_context_default(), G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
+        takeOver(data);
         (*static_cast<Work*>(data))();
         return G_SOURCE_REMOVE;
       },
-      work.release(), [](gpointer data) { std::unique_ptr<Work> owned(static_cast<Work*>(data)); });
+      work.release(), [](gpointer data) {
+        takeOver(data);
+        std::unique_ptr<Work> owned(static_cast<Work*>(data));
+      });
 }
 
 // The image at the sizes a tray asks for, as ARGB32 in network byte order: "a(iiay)".

@@ -209,7 +209,7 @@ apiStatus api(server& s, std::string_view path, std::string_view body, const rep
               std::string_view token) {
   std::stop_token stop;
   {
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     stop = s.backgroundContext.get_token();
   }
   const std::string url = s.origin + std::string(path);

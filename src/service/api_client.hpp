@@ -65,6 +65,6 @@ apiStatus apiExchange(const apiRequest& r, const replyDecoder& decode, std::stop
 // Posts `body` to the endpoint `path` under the server's origin, bound to the workers' stop
 // signal (`backgroundContext`). `reply` may be empty; `token` may be empty for the claim.
 apiStatus api(server& s, std::string_view path, std::string_view body, const replyDecoder& reply,
-              std::string_view token);
+              std::string_view token) EXCLUDES(s.mu);
 
 }  // namespace quillmere

@@ -8,21 +8,21 @@
 namespace quillmere {
 
 std::string credentialKey(server& s) {
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   return s.config.DeviceID + ":" + s.origin;
 }
 
 void clearCredentialIfToken(server& s, const std::string& token) {
-  std::lock_guard pairing(s.pairMu);
+  MutexLock pairing(s.pairMu);
   {
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     if (s.credentials.Token != token) return;
   }
   // The service no longer accepts the token, so it goes from memory whatever the store says; an
   // item the store keeps is refused again by the service after the next start.
   if (auto removed = deleteSecret(*s.secrets, credentialKey(s)); !removed) logLine(removed.error().message);
   {
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     s.credentials = credential{};
   }
   setTask(s, TaskPhase::Unpaired, "Connect this computer to your account");

@@ -11,10 +11,11 @@
 namespace quillmere {
 
 // "<device identifier>:<origin>": each origin has a credential of its own. Takes `mu` briefly.
-std::string credentialKey(server& s);
+std::string credentialKey(server& s) EXCLUDES(s.mu);
 
 // Clears the credential when it still carries `token` (a late refusal for an older token
 // changes nothing). Waits for pairMu, so it never runs beside a pairing.
-void clearCredentialIfToken(server& s, const std::string& token);
+void clearCredentialIfToken(server& s, const std::string& token)
+    EXCLUDES(s.pairMu, s.persistMu, s.mu);
 
 }  // namespace quillmere

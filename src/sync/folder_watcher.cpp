@@ -25,7 +25,7 @@ using clock = std::chrono::steady_clock;
 constexpr auto kWaitRetryPause = std::chrono::seconds(1);
 
 std::vector<std::string> configuredFolders(server& s) {
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   return s.config.Folders;
 }
 

@@ -18,6 +18,6 @@ inline constexpr std::string_view kWatchEventMissed =
 // event stream ends, which leave the activity line kWatcherUnavailable. Events on the
 // companion's own files beside `configPath` are not changes to the library. Takes `mu` only
 // to copy the folder list (and to add an activity line).
-void watchFolders(server& s, std::stop_token stop);
+void watchFolders(server& s, std::stop_token stop) EXCLUDES(s.mu);
 
 }  // namespace quillmere

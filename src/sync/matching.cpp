@@ -42,8 +42,8 @@ enum class Forget { removed, tokenChanged };
 
 // Removes the first `id` from `Matching` when the credential is still the one the answer was
 // given to; the last removal while matching shows that everything is up to date.
-Forget forget(server& s, const std::string& id, const std::string& token) {
-  std::lock_guard lock(s.mu);
+Forget forget(server& s, const std::string& id, const std::string& token) EXCLUDES(s.mu) {
+  MutexLock lock(s.mu);
   if (s.credentials.Token != token) return Forget::tokenChanged;
   auto& list = s.state.Matching;
   if (auto it = std::find(list.begin(), list.end(), id); it != list.end()) list.erase(it);
@@ -60,7 +60,7 @@ void checkMatching(server& s) {
   std::vector<std::string> ids;
   credential cred;
   {
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     ids = s.state.Matching;
     cred = s.credentials;
   }
@@ -75,7 +75,7 @@ void checkMatching(server& s) {
     if (!asked && !unknown) return;
 
     if (asked && reply.Pending > 0) {
-      std::lock_guard lock(s.mu);
+      MutexLock lock(s.mu);
       auto& task = s.state.Task;
       if (task.Phase == TaskPhase::Ready || task.Phase == TaskPhase::Matching) {
         task.Phase = TaskPhase::Matching;
@@ -116,7 +116,7 @@ void heartbeat(server& s) {
   scanTask task;
   bool notifications;
   {
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     cred = s.credentials;
     task = s.state.Task;
     notifications = s.config.Notifications;

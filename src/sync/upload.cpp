@@ -21,13 +21,14 @@ std::int64_t count(const auto& list) {
 // Decides what a failed request leaves behind: a refused token is cleared (its own steps
 // save the state); any other failure shows "retrying" unless the scan or the credential
 // changed meanwhile, since then that newer situation owns the task.
-void failed(server& s, const apiError& error, const std::string& scanId, const std::string& token) {
+void failed(server& s, const apiError& error, const std::string& scanId, const std::string& token)
+    EXCLUDES(s.pairMu, s.persistMu, s.mu) {
   if (error.Status == 401) {
     clearCredentialIfToken(s, token);
     return;
   }
   {
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     if (s.state.Pending && s.state.Pending->ID == scanId && s.credentials.Token == token) {
       s.state.Task.Phase = TaskPhase::Retrying;
       s.state.Task.Message = error.Message;
@@ -89,7 +90,7 @@ void syncPending(server& s) {
   std::optional<pendingScan> pending;
   credential cred;
   {
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     pending = s.state.Pending;
     cred = s.credentials;
   }
@@ -112,7 +113,7 @@ void syncPending(server& s) {
     return failed(s, sent.error(), id, cred.Token);
 
   {
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     // A newer scan that took the pending place meanwhile is uploaded on the next pass; the
     // one just sent is then no longer followed.
     if (s.state.Pending && s.state.Pending->ID == id) {

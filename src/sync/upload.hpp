@@ -18,7 +18,7 @@ inline constexpr std::size_t kUploadBatch = 500;
 
 // Uploads the pending scan, if any and if paired. Failures show in the task ("retrying") or
 // clear the credential (a refused token); nothing is returned.
-void syncPending(server& s);
+void syncPending(server& s) EXCLUDES(s.pairMu, s.persistMu, s.mu);
 
 // The three request bodies of "/companion/scan", keys in ascending order.
 std::string beginBody(const std::string& scanId, const inventory& snapshot);

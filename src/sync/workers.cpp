@@ -55,7 +55,7 @@ void syncWorker(server& s, std::stop_token stop) {
 
 void startBackground(server& s, std::stop_source stop) {
   {
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     s.backgroundStarted = true;
     s.backgroundContext = stop;
     s.backgroundWorkers.add(3);

@@ -15,7 +15,7 @@ namespace quillmere {
 
 // Starts the three workers once, after the state is restored. Each ends at its next wait
 // once `stop` fires, and is counted in s.backgroundWorkers until it has ended.
-void startBackground(server& s, std::stop_source stop);
+void startBackground(server& s, std::stop_source stop) EXCLUDES(s.mu);
 
 // Queues a scan with `reason` without waiting; dropped when a request already waits.
 void requestScan(server& s, ScanReason reason);

@@ -58,13 +58,13 @@ std::optional<long long> parseIndex(std::string_view text) {
 }  // namespace
 
 void pickMusicFolder(server& s, http::Request&, http::Response& res) {
-  std::unique_lock picking(s.pickerMu, std::try_to_lock);
-  if (!picking.owns_lock()) return http::writeError(res, "folder picker already open", 409);
+  MutexLock picking(s.pickerMu, std::defer_lock);
+  if (!picking.try_lock()) return http::writeError(res, "folder picker already open", 409);
 
   // The dialog also ends with the companion, so that shutdown never waits on it.
   std::stop_token stop;
   {
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     stop = s.backgroundContext.get_token();
   }
   const auto deadline = std::chrono::steady_clock::now() + kPickDeadline;

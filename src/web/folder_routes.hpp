@@ -11,7 +11,8 @@ namespace quillmere::web {
 
 inline constexpr std::chrono::seconds kPickDeadline{300};
 
-void pickMusicFolder(server& s, http::Request& req, http::Response& res);
-void removeFolder(server& s, http::Request& req, http::Response& res);
+void pickMusicFolder(server& s, http::Request& req, http::Response& res)
+    EXCLUDES(s.pickerMu, s.configMu, s.mu);
+void removeFolder(server& s, http::Request& req, http::Response& res) EXCLUDES(s.configMu, s.mu);
 
 }  // namespace quillmere::web

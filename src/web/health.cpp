@@ -11,9 +11,11 @@ void health(server& s, http::Request&, http::Response& res) {
   std::string deviceName = hostName();
   // The reply is encoded under `mu` so that it shows one consistent moment, and sent after
   // `mu` is released so that a slow client holds up nobody else.
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   const auto& c = s.config;
-  http::writeJSON(res, [&](json::Writer& w) {
+  // writeJSON runs the encoder at once, within the lock above; the check cannot follow a held
+  // lock into a lambda.
+  http::writeJSON(res, [&](json::Writer& w) NO_THREAD_SAFETY_ANALYSIS {
     // Keys in sorted order.
     w.beginObject();
     w.key("accountId");

@@ -8,6 +8,6 @@
 
 namespace quillmere::web {
 
-void health(server& s, http::Request& req, http::Response& res);
+void health(server& s, http::Request& req, http::Response& res) EXCLUDES(s.mu);
 
 }  // namespace quillmere::web

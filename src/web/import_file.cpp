@@ -110,7 +110,7 @@ std::optional<upload> receive(http::MultipartReader& form, int fd) {
 }
 
 bool stillWatched(server& s, const std::string& folder) {
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   return std::find(s.config.Folders.begin(), s.config.Folders.end(), folder) !=
          s.config.Folders.end();
 }
@@ -123,7 +123,7 @@ void importMusicFile(server& s, http::Request& req, http::Response& res) {
   std::int64_t accountId;
   bool found = false;
   {
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     deviceId = s.config.DeviceID;
     accountId = s.credentials.AccountID;
     for (const auto& f : s.config.Folders) {
@@ -170,7 +170,7 @@ void importMusicFile(server& s, http::Request& req, http::Response& res) {
 
   std::optional<placedFile> placed;
   {
-    std::lock_guard scanning(s.scanMu);
+    MutexLock scanning(s.scanMu);
     if (!stillWatched(s, folder)) return http::writeError(res, kNoLongerWatched, 409);
     placed = placeUpload(*root, *temporary, name, got->size, got->digest, synced);
   }

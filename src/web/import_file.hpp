@@ -12,6 +12,6 @@ namespace quillmere::web {
 inline constexpr std::uint64_t kMaxImportBody = 269'484'032;  // 257 MiB
 inline constexpr std::uint64_t kMaxImportFile = 268'435'456;  // 256 MiB
 
-void importMusicFile(server& s, http::Request& req, http::Response& res);
+void importMusicFile(server& s, http::Request& req, http::Response& res) EXCLUDES(s.scanMu, s.mu);
 
 }  // namespace quillmere::web

@@ -13,7 +13,7 @@ namespace quillmere::web {
 // A picture larger than this is never served: it is held in memory whole.
 inline constexpr std::size_t kMaxPictureBytes = 5'000'000;
 
-void serveAudio(server& s, http::Request& req, http::Response& res);
-void serveArtwork(server& s, http::Request& req, http::Response& res);
+void serveAudio(server& s, http::Request& req, http::Response& res) EXCLUDES(s.mu);
+void serveArtwork(server& s, http::Request& req, http::Response& res) EXCLUDES(s.mu);
 
 }  // namespace quillmere::web

@@ -64,7 +64,7 @@ Result<openedTrack> openAudio(server& s, std::string_view ref) {
   localTrack track;
   bool found = false, watched = false;
   {
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     if (auto it = s.files->find(ref)) {
       found = true;
       track = std::move(*it);

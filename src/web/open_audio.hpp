@@ -23,6 +23,6 @@ struct openedTrack {
 };
 
 // Callers answer every error alike; the message says which check failed, for tests only.
-Result<openedTrack> openAudio(server& s, std::string_view ref);
+Result<openedTrack> openAudio(server& s, std::string_view ref) EXCLUDES(s.mu);
 
 }  // namespace quillmere::web

@@ -43,15 +43,15 @@ void pair(server& s, http::Request& req, http::Response& res) {
   // only its own request, never other pairings or the clearing of the credential.
   auto body = readPairingBody(req);
 
-  std::unique_lock pairing(s.pairMu, std::try_to_lock);
-  if (!pairing.owns_lock()) {
+  MutexLock pairing(s.pairMu, std::defer_lock);
+  if (!pairing.try_lock()) {
     http::writeError(res, kPairingBusy, 409);
     return;
   }
   std::string deviceId;
   std::int64_t accountId;
   {
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     deviceId = s.config.DeviceID;
     accountId = s.credentials.AccountID;
   }
@@ -78,7 +78,7 @@ void pair(server& s, http::Request& req, http::Response& res) {
     return;
   }
   {
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     s.credentials = claimed;
   }
   addActivity(s, "Computer connected to your account");

@@ -14,6 +14,7 @@ namespace quillmere {
 http::Handler handler(server& s);
 
 // The gate alone, in front of `next` (exposed for tests).
-void gate(server& s, const http::Router& next, http::Request& req, http::Response& res);
+void gate(server& s, const http::Router& next, http::Request& req, http::Response& res)
+    EXCLUDES(s.mu);
 
 }  // namespace quillmere

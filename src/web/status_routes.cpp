@@ -12,14 +12,14 @@ namespace quillmere::web {
 void inventory(server& s, http::Request&, http::Response& res) {
   bool started;
   {
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     started = s.backgroundStarted;
   }
   // Without the workers nothing else keeps the inventory current.
   if (!started) scanNow(s, ScanReason::Manual);
   std::shared_ptr<const quillmere::inventory> snapshot;
   {
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     snapshot = s.state.Snapshot;
   }
   // Encoded from the immutable snapshot without `mu`, and sent in pieces while it is encoded:

@@ -8,8 +8,9 @@
 
 namespace quillmere::web {
 
-void inventory(server& s, http::Request& req, http::Response& res);
-void notificationSettings(server& s, http::Request& req, http::Response& res);
+void inventory(server& s, http::Request& req, http::Response& res) EXCLUDES(s.scanMu, s.mu);
+void notificationSettings(server& s, http::Request& req, http::Response& res)
+    EXCLUDES(s.configMu, s.mu);
 void rescan(server& s, http::Request& req, http::Response& res);
 
 }  // namespace quillmere::web

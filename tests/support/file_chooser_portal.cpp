@@ -56,14 +56,16 @@ struct FileChooserPortal::State {
     for (char& ch : name)
       if (ch == '.') ch = '_';
     std::string handle = "/org/freedesktop/portal/desktop/request/" + name + "/" + token;
+    BusPeer* bus;
     {
       std::lock_guard lock(m);
+      bus = peer.get();
       ++seen.calls;
       seen.title = title;
       seen.directory = directory;
     }
     g_variant_unref(options);
-    (void)peer->exportObject(handle, "org.freedesktop.portal.Request");
+    (void)bus->exportObject(handle, "org.freedesktop.portal.Request");
     g_dbus_method_invocation_return_value(call.invocation, g_variant_new("(o)", handle.c_str()));
     if (!answer.respond) return;
     GVariantBuilder results;
@@ -72,7 +74,7 @@ struct FileChooserPortal::State {
       const gchar* uris[] = {answer.uri.c_str(), nullptr};
       g_variant_builder_add(&results, "{sv}", "uris", g_variant_new_strv(uris, -1));
     }
-    g_dbus_connection_emit_signal(peer->connection(), call.sender.c_str(), handle.c_str(),
+    g_dbus_connection_emit_signal(bus->connection(), call.sender.c_str(), handle.c_str(),
                                   "org.freedesktop.portal.Request", "Response",
                                   g_variant_new("(ua{sv})", answer.response, &results), nullptr);
   }
@@ -88,6 +90,8 @@ Result<std::unique_ptr<FileChooserPortal>> FileChooserPortal::start(const std::s
                              "org.freedesktop.portal.FileChooser", "org.freedesktop.portal.Desktop",
                              [&st](const BusPeer::Call& call) { st.handle(call); });
   if (!peer) return fail("file chooser portal: " + peer.error().message);
+  // Under the lock: the peer's calls are served on the bus thread from here on.
+  std::lock_guard lock(st.m);
   st.peer = std::move(*peer);
   return portal;
 }

@@ -1,4 +1,5 @@
-// Forced into every file of the clang fuzz build (-include), never into the g++ build.
+// Forced into every file of the clang builds (-include; the fuzz and thread-safety presets),
+// never into the g++ build.
 // libstdc++ 12 offers std::expected only when __cpp_concepts >= 202002L, while clang 16
 // reports 201907L although it compiles everything <expected> uses. Redefining the macro on
 // the command line (-D) only warns and keeps clang's value; undefining it first works.
