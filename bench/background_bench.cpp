@@ -76,7 +76,8 @@ int measure(const std::string& configFile, int runs) {
   const std::vector<std::string> folders = s.config.Folders;
 
   Timing reconcile;
-  for (int i = 0; i < runs; ++i) reconcile.run([&] { quillmere::scanNow(s, quillmere::ScanReason::Reconcile); });
+  for (int i = 0; i < runs; ++i)
+    reconcile.run([&] { quillmere::scanNow(s, quillmere::ScanReason::Reconcile); });
   {
     std::lock_guard lock(s.mu);
     if (s.state.Snapshot != snapshot) {

@@ -94,7 +94,9 @@ ChildRun runChild(const std::vector<std::string>& argv) {
   run.status = child->wait();
   return run;
 }
-bool succeeded(const ChildRun& run) { return WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0; }
+bool succeeded(const ChildRun& run) {
+  return WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0;
+}
 
 // key=value pairs of one line.
 std::map<std::string, double> figures(std::string_view line) {
@@ -269,14 +271,15 @@ bool measure(int tracks, int runs, SizeFigures& out) {
   // The yardstick reads the file as restoreState does, then parses it.
   std::vector<double> pythons, pythonCpus;
   for (int i = 0; i < runs; ++i) {
-    auto run = runChild({"python3", "-c",
-                         "import json,sys,time\n"
-                         "t=time.perf_counter()\n"
-                         "c=time.process_time()\n"
-                         "with open(sys.argv[1],'rb') as f: d=json.load(f)\n"
-                         "print('python_ms=%.1f cpu_ms=%.1f files=%d' % ((time.perf_counter()-t)*1e3,"
-                         " (time.process_time()-c)*1e3, len(d['snapshot']['files'])))",
-                         statePath});
+    auto run =
+        runChild({"python3", "-c",
+                  "import json,sys,time\n"
+                  "t=time.perf_counter()\n"
+                  "c=time.process_time()\n"
+                  "with open(sys.argv[1],'rb') as f: d=json.load(f)\n"
+                  "print('python_ms=%.1f cpu_ms=%.1f files=%d' % ((time.perf_counter()-t)*1e3,"
+                  " (time.process_time()-c)*1e3, len(d['snapshot']['files'])))",
+                  statePath});
     if (!succeeded(run)) {
       std::fprintf(stderr, "python3 failed: %s\n", run.output.c_str());
       return false;
@@ -297,7 +300,8 @@ int main(int argc, char** argv) {
   int runs = 5;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg(argv[i]);
-    if (arg.starts_with(kChildFlag)) return restoreChild(std::string(arg.substr(kChildFlag.size())));
+    if (arg.starts_with(kChildFlag))
+      return restoreChild(std::string(arg.substr(kChildFlag.size())));
     if (arg.starts_with(kTracksFlag)) {
       sizes.push_back(std::atoi(arg.substr(kTracksFlag.size()).data()));
     } else if (arg.starts_with(kRunsFlag)) {
@@ -321,31 +325,37 @@ int main(int argc, char** argv) {
     all.push_back(f);
   }
 
-  std::printf("engine state, %d runs each: wall time median (max), CPU time median; on %u cores, "
-              "load average %s\n",
-              runs, std::thread::hardware_concurrency(), loadAverage().c_str());
-  std::printf("%7s %8s %27s %10s %27s %12s %19s %14s\n", "tracks", "file MiB", "persist ms (fsync incl.)",
-              "mu wait ms", "restore ms", "restore peak", "python json ms", "restore/python");
+  std::printf(
+      "engine state, %d runs each: wall time median (max), CPU time median; on %u cores, "
+      "load average %s\n",
+      runs, std::thread::hardware_concurrency(), loadAverage().c_str());
+  std::printf("%7s %8s %27s %10s %27s %12s %19s %14s\n", "tracks", "file MiB",
+              "persist ms (fsync incl.)", "mu wait ms", "restore ms", "restore peak",
+              "python json ms", "restore/python");
   std::string result = "RESULT";
   for (const auto& f : all) {
     const double mib = static_cast<double>(f.fileBytes) / (1024.0 * 1024.0);
     const double ratio = f.pythonMs > 0 ? f.restoreMs / f.pythonMs : 0;
     const double cpuRatio = f.pythonCpuMs > 0 ? f.restoreCpuMs / f.pythonCpuMs : 0;
-    std::printf("%7d %8.1f %8.0f (%6.0f) cpu %6.0f %10.2f %8.0f (%6.0f) cpu %6.0f %8.0f MiB %8.0f cpu %6.0f %6.2f cpu %5.2f\n",
-                f.tracks, mib, f.persistMs, f.persistMaxMs, f.persistCpuMs, f.muWaitMs, f.restoreMs,
-                f.restoreMaxMs, f.restoreCpuMs, f.peakMib, f.pythonMs, f.pythonCpuMs, ratio, cpuRatio);
+    std::printf(
+        "%7d %8.1f %8.0f (%6.0f) cpu %6.0f %10.2f %8.0f (%6.0f) cpu %6.0f %8.0f MiB %8.0f cpu "
+        "%6.0f %6.2f cpu %5.2f\n",
+        f.tracks, mib, f.persistMs, f.persistMaxMs, f.persistCpuMs, f.muWaitMs, f.restoreMs,
+        f.restoreMaxMs, f.restoreCpuMs, f.peakMib, f.pythonMs, f.pythonCpuMs, ratio, cpuRatio);
     result += fmt::format(
         " persist_ms_{0}={1:.1f} persist_max_ms_{0}={2:.1f} persist_cpu_ms_{0}={3:.1f}"
-        " mu_wait_ms_{0}={4:.2f} file_bytes_{0}={5} restore_ms_{0}={6:.1f} restore_max_ms_{0}={7:.1f}"
+        " mu_wait_ms_{0}={4:.2f} file_bytes_{0}={5} restore_ms_{0}={6:.1f} "
+        "restore_max_ms_{0}={7:.1f}"
         " restore_cpu_ms_{0}={8:.1f} restore_peak_mib_{0}={9:.0f} python_ms_{0}={10:.1f}"
         " python_cpu_ms_{0}={11:.1f} ratio_{0}={12:.2f} cpu_ratio_{0}={13:.2f}",
         f.tracks, f.persistMs, f.persistMaxMs, f.persistCpuMs, f.muWaitMs, f.fileBytes, f.restoreMs,
         f.restoreMaxMs, f.restoreCpuMs, f.peakMib, f.pythonMs, f.pythonCpuMs, ratio, cpuRatio);
   }
   for (const auto& f : all) {
-    std::printf("  %d tracks: generated in %.0f ms; the prober locked mu %ld times during the persists, "
-                "%ld of them contended; each restore child started at %.0f MiB resident\n",
-                f.tracks, f.generateMs, f.muLocks, f.muContended, f.startMib);
+    std::printf(
+        "  %d tracks: generated in %.0f ms; the prober locked mu %ld times during the persists, "
+        "%ld of them contended; each restore child started at %.0f MiB resident\n",
+        f.tracks, f.generateMs, f.muLocks, f.muContended, f.startMib);
   }
   std::printf("%s\n", result.c_str());
   return 0;

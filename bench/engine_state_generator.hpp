@@ -10,11 +10,11 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <memory_resource>
 #include <string>
 #include <string_view>
-#include <vector>
-#include <memory_resource>
 #include <unordered_set>
+#include <vector>
 
 #include "core/config.hpp"
 #include "core/engine_state.hpp"
@@ -49,18 +49,18 @@ class Sequence {
 };
 
 inline constexpr std::array<std::string_view, 24> kArtistFirst = {
-    "The Velvet", "Northern", "Café", "Little", "Zoë &", "Orquesta", "Mötley", "Electric",
-    "Łódź", "Silver", "東京", "Midnight", "Åse", "Blue", "Señor", "Hollow", "Crimson", "Paper",
-    "Δέλτα", "Wild", "Ivory", "Москва", "Golden", "Quiet"};
+    "The Velvet", "Northern", "Café",  "Little",   "Zoë &", "Orquesta", "Mötley", "Electric",
+    "Łódź",       "Silver",   "東京",  "Midnight", "Åse",   "Blue",     "Señor",  "Hollow",
+    "Crimson",    "Paper",    "Δέλτα", "Wild",     "Ivory", "Москва",   "Golden", "Quiet"};
 inline constexpr std::array<std::string_view, 20> kArtistSecond = {
-    "Lanterns", "Pines", "Müller Trio", "Brass Band", "Strings", "Añil", "Collective",
-    "Orchestra", "Quartet", "Harbour", "Echoes", "Foxes", "Rivers", "Signals", "Ensemble",
-    "Sound System", "Choir", "Machines", "Gardens", "Kids"};
+    "Lanterns",  "Pines",        "Müller Trio", "Brass Band", "Strings", "Añil",   "Collective",
+    "Orchestra", "Quartet",      "Harbour",     "Echoes",     "Foxes",   "Rivers", "Signals",
+    "Ensemble",  "Sound System", "Choir",       "Machines",   "Gardens", "Kids"};
 inline constexpr std::array<std::string_view, 32> kWords = {
-    "Night", "Summer", "Letters", "Glass", "River", "Hearts", "Ghost", "Morning", "Fire",
-    "Ocean", "Song", "Shadow", "Dancing", "Paper", "Echo", "Winter", "Light", "Garden", "Road",
-    "Stars", "Rain", "Golden", "Dream", "Silence", "Mirror", "Wolves", "Été", "Corazón", "Nacht",
-    "Sommar", "夜明け", "Любовь"};
+    "Night",  "Summer", "Letters", "Glass",   "River",   "Hearts", "Ghost",  "Morning",
+    "Fire",   "Ocean",  "Song",    "Shadow",  "Dancing", "Paper",  "Echo",   "Winter",
+    "Light",  "Garden", "Road",    "Stars",   "Rain",    "Golden", "Dream",  "Silence",
+    "Mirror", "Wolves", "Été",     "Corazón", "Nacht",   "Sommar", "夜明け", "Любовь"};
 inline constexpr std::array<std::string_view, 8> kSuffixes = {
     "", "", "", " (Live)", " (Remastered 2011)", " - Radio Edit", " [Demo]", " <Acoustic>"};
 
@@ -121,9 +121,9 @@ inline engineState makeEngineState(std::string_view deviceId, int tracks) {
     const auto& first = detail::kArtistFirst;
     const auto& second = detail::kArtistSecond;
     const auto combos = static_cast<int>(first.size() * second.size());
-    const std::string artistName =
-        fmt::format("{} {}{}", first[artist % first.size()], second[(artist / first.size()) % second.size()],
-                    artist >= combos ? fmt::format(" {}", artist / combos + 1) : std::string());
+    const std::string artistName = fmt::format(
+        "{} {}{}", first[artist % first.size()], second[(artist / first.size()) % second.size()],
+        artist >= combos ? fmt::format(" {}", artist / combos + 1) : std::string());
     const auto albums = seq.between(4, 12);
     for (std::int64_t album = 0; album < albums && made < tracks; ++album) {
       const std::string albumName = detail::titleFor(seq);
@@ -134,10 +134,9 @@ inline engineState makeEngineState(std::string_view deviceId, int tracks) {
       for (std::int64_t disc = 1; disc <= discs && made < tracks; ++disc) {
         for (std::int64_t number = 1; number <= perDisc && made < tracks; ++number) {
           const std::string title = detail::titleFor(seq);
-          const std::string path =
-              fmt::format("{}/{}/{}/{}{:02} {}.{}", kMusicRoot, artistName, albumName,
-                          discs > 1 ? fmt::format("{}-", disc) : std::string(), number, title,
-                          kind.format);
+          const std::string path = fmt::format(
+              "{}/{}/{}/{}{:02} {}.{}", kMusicRoot, artistName, albumName,
+              discs > 1 ? fmt::format("{}-", disc) : std::string(), number, title, kind.format);
           inventoryFile f;
           f.Ref = detail::hexRef(deviceId, path);
           f.FolderRef = folderRef;
@@ -164,14 +163,15 @@ inline engineState makeEngineState(std::string_view deviceId, int tracks) {
             f.AudioChannels = made % 50 == 0 ? 1 : 2;
             f.AudioCodec = std::string(kind.codec);
           }
-          const std::int64_t mtimeNanos =
-              1'500'000'000'000'000'000LL + seq.between(0, 250'000'000) * 1'000'000'000LL +
-              seq.between(0, 999'999'999);
+          const std::int64_t mtimeNanos = 1'500'000'000'000'000'000LL +
+                                          seq.between(0, 250'000'000) * 1'000'000'000LL +
+                                          seq.between(0, 999'999'999);
           // A repeated album title with a repeated track title is the same file: keep the first.
           if (!refs.emplace(f.Ref).second) continue;
           std::string ref = f.Ref;
           entries.push_back({std::move(ref),
-                             {path, std::string(kMusicRoot), fmt::format("{}:{}:audio-v2", f.SizeBytes, mtimeNanos),
+                             {path, std::string(kMusicRoot),
+                              fmt::format("{}:{}:audio-v2", f.SizeBytes, mtimeNanos),
                               std::make_shared<const inventoryFile>(std::move(f))}});
           ++made;
         }

@@ -7,29 +7,27 @@
 //   inventory_bench reply HOME         the GET /inventory handler in this process, as with the
 //                                      background workers running (no scan in the request),
 //                                      its body written to /dev/null: prints a RESULT line
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <fstream>
-
 #include "account/pairing.hpp"
-#include "web/status_routes.hpp"
 #include "core/state_codec.hpp"
 #include "core/state_file.hpp"
 #include "engine_state_generator.hpp"
 #include "util/crypto.hpp"
 #include "util/file_write.hpp"
 #include "util/json_writer.hpp"
+#include "web/status_routes.hpp"
 
 namespace {
 

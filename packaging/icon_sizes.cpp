@@ -43,7 +43,8 @@ int main(int argc, char** argv) {
     PixbufPtr scaled(gdk_pixbuf_scale_simple(original.get(), size, size, GDK_INTERP_HYPER));
     if (!scaled) return fail("scale to " + side, nullptr);
     const std::string file = (dir / (std::string(argv[3]) + ".png")).string();
-    if (!gdk_pixbuf_save(scaled.get(), file.c_str(), "png", &error, nullptr)) return fail(file, error);
+    if (!gdk_pixbuf_save(scaled.get(), file.c_str(), "png", &error, nullptr))
+      return fail(file, error);
   }
   return 0;
 }

@@ -23,15 +23,16 @@ bool decodePayload(std::string_view part, sessionPayload& p) {
   simdjson::dom::parser parser;
   auto doc = json::parse(parser, std::string_view(*text));
   if (!doc) return false;
-  return json::withObject(*doc, [&p](json::Object o) {
-           return json::Fields(o)
-               .field("accountId", p.AccountID)
-               .field("deviceId", p.DeviceID)
-               .field("expires", p.Expires)
-               .field("scope", p.Scope)
-               .field("fileRef", p.FileRef)
-               .status();
-         })
+  return json::withObject(*doc,
+                          [&p](json::Object o) {
+                            return json::Fields(o)
+                                .field("accountId", p.AccountID)
+                                .field("deviceId", p.DeviceID)
+                                .field("expires", p.Expires)
+                                .field("scope", p.Scope)
+                                .field("fileRef", p.FileRef)
+                                .status();
+                          })
       .has_value();
 }
 

@@ -1,9 +1,10 @@
 #include "app/menu_bar.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <chrono>
 #include <ctime>
-#include <fmt/format.h>
 #include <mutex>
 #include <span>
 #include <thread>
@@ -63,8 +64,8 @@ MenuItems buildMenu(StatusItem& bar) {
       bar.addItem("Disconnect account", "Revoke this computer; retain files and folder choices");
   bar.addSeparator();
   m.help = bar.addItem("Help & about", "Version and collection help");
-  m.quit = bar.addItem("Quit Quillmere Companion",
-                       "Stop scanning, synchronization and local playback");
+  m.quit =
+      bar.addItem("Quit Quillmere Companion", "Stop scanning, synchronization and local playback");
   return m;
 }
 
@@ -182,9 +183,7 @@ void runMenuBar(server& s, std::stop_source stop) {
   // Declared after the item, so that the task has ended before the item goes.
   std::jthread task;
   item.run(
-      stop.get_token(),
-      [&] { task = runTray(s, item, stop); },
-      [&] { stop.request_stop(); });
+      stop.get_token(), [&] { task = runTray(s, item, stop); }, [&] { stop.request_stop(); });
 }
 
 }  // namespace quillmere

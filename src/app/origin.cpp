@@ -15,12 +15,14 @@ bool allDigits(std::string_view s) {
 }  // namespace
 
 bool validOrigin(std::string_view origin) {
-  if (std::any_of(origin.begin(), origin.end(),
-                  [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == ' '; }))
+  if (std::any_of(origin.begin(), origin.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == ' ';
+      }))
     return false;
   // Scheme: a letter, then letters, digits, '+', '-' or '.', then ':'.
   size_t colon = origin.find(':');
-  if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(origin[0])))
+  if (colon == std::string_view::npos || colon == 0 ||
+      !std::isalpha(static_cast<unsigned char>(origin[0])))
     return false;
   std::string_view scheme = origin.substr(0, colon);
   if (!std::all_of(scheme.begin(), scheme.end(), [](char c) {

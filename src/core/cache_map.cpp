@@ -10,9 +10,10 @@ cacheMap::cacheMap(std::vector<value_type> entries) : items_(std::move(entries))
   const auto byRef = [](const value_type& a, const value_type& b) { return a.first < b.first; };
   // Scans and state files hand the entries over sorted already; then there is nothing to do.
   if (std::is_sorted(items_.begin(), items_.end(), byRef) &&
-      std::adjacent_find(items_.begin(), items_.end(), [](const value_type& a, const value_type& b) {
-        return a.first == b.first;
-      }) == items_.end())
+      std::adjacent_find(items_.begin(), items_.end(),
+                         [](const value_type& a, const value_type& b) {
+                           return a.first == b.first;
+                         }) == items_.end())
     return;
   std::stable_sort(items_.begin(), items_.end(), byRef);
   // Keep the last of each run of equal references.
@@ -26,8 +27,9 @@ cacheMap::cacheMap(std::vector<value_type> entries) : items_(std::move(entries))
 }
 
 cacheMap::const_iterator cacheMap::find(std::string_view ref) const {
-  auto it = std::lower_bound(items_.begin(), items_.end(), ref,
-                             [](const value_type& item, std::string_view key) { return item.first < key; });
+  auto it = std::lower_bound(
+      items_.begin(), items_.end(), ref,
+      [](const value_type& item, std::string_view key) { return item.first < key; });
   return it != items_.end() && it->first == ref ? it : items_.end();
 }
 

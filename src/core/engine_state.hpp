@@ -51,8 +51,8 @@ struct inventory {
   std::string DeviceName;
   std::int64_t FolderCount = 0;
   Time ScannedAt;
-  std::optional<std::vector<trackRecord>> Files;  // nullopt is written as null; sorted by Ref
-  std::optional<std::vector<std::string>> Issues;   // nullopt is written as null
+  std::optional<std::vector<trackRecord>> Files;   // nullopt is written as null; sorted by Ref
+  std::optional<std::vector<std::string>> Issues;  // nullopt is written as null
 };
 
 struct cachedEntry {

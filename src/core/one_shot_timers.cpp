@@ -15,14 +15,16 @@ void OneShotTimers::after(std::chrono::milliseconds delay, std::function<void()>
   std::lock_guard lock(m_);
   timers_.remove_if([](const Timer& t) { return t.done; });  // done timers' threads have ended
   auto& timer = timers_.emplace_back();
-  timer.thread = std::jthread([this, &timer, delay, action = std::move(action)](std::stop_token stop) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock wait(m);
-    if (!cv.wait_for(wait, stop, delay, [] { return false; }) && !stop.stop_requested()) action();
-    std::lock_guard lock(m_);
-    timer.done = true;
-  });
+  timer.thread =
+      std::jthread([this, &timer, delay, action = std::move(action)](std::stop_token stop) {
+        std::mutex m;
+        std::condition_variable_any cv;
+        std::unique_lock wait(m);
+        if (!cv.wait_for(wait, stop, delay, [] { return false; }) && !stop.stop_requested())
+          action();
+        std::lock_guard lock(m_);
+        timer.done = true;
+      });
 }
 
 }  // namespace quillmere

@@ -19,10 +19,14 @@ enum class ScanReason {
 
 // A "manual" scan is the caller waiting for the inventory: it reads files that are still
 // being copied instead of leaving them for later, and counts them among the new songs.
-constexpr bool readsFilesStillCopying(ScanReason r) { return r == ScanReason::Manual; }
+constexpr bool readsFilesStillCopying(ScanReason r) {
+  return r == ScanReason::Manual;
+}
 
 // A periodic scan that finds nothing changed ends at the change test without any effect.
-constexpr bool endsWhenNothingChanged(ScanReason r) { return r == ScanReason::Reconcile; }
+constexpr bool endsWhenNothingChanged(ScanReason r) {
+  return r == ScanReason::Reconcile;
+}
 
 // A rescan the user asked for, or the first after pairing, always makes a new scan ID, so
 // that the inventory is uploaded again even when it did not change.

@@ -7,8 +7,8 @@
 namespace quillmere {
 
 // Fills the record before any other thread can see it, so its fields need no lock yet.
-Result<std::unique_ptr<server>> newServer(std::filesystem::path configPath, std::string origin)
-    NO_THREAD_SAFETY_ANALYSIS {
+Result<std::unique_ptr<server>> newServer(std::filesystem::path configPath,
+                                          std::string origin) NO_THREAD_SAFETY_ANALYSIS {
   auto s = std::make_unique<server>();
   s->configPath = std::move(configPath);
   s->origin = std::move(origin);
@@ -37,7 +37,9 @@ Status writeConfig(const std::filesystem::path& path, const config& c) {
 
 }  // namespace
 
-Status save(server& s) { return writeConfig(s.configPath, s.config); }
+Status save(server& s) {
+  return writeConfig(s.configPath, s.config);
+}
 
 Result<config> changeConfig(server& s, const std::function<bool(config&)>& change) {
   MutexLock writer(s.configMu);

@@ -33,7 +33,6 @@
 #include "util/mutex.hpp"
 #include "util/thread_annotations.hpp"
 
-
 namespace quillmere {
 
 class SecretStore;

@@ -6,8 +6,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
-#include <utility>
 #include <stop_token>
+#include <utility>
 
 namespace quillmere {
 

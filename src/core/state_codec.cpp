@@ -137,7 +137,6 @@ void encode(json::Writer& w, const activity& a) {
   w.endObject();
 }
 
-
 void encode(json::Writer& w, const inventory& inv) {
   auto none = [] {};
   encodeInventory(w, inv, none);
@@ -184,7 +183,8 @@ Status encodeState(const engineState& s, const ByteSink& sink) {
 }
 
 Status encodeInventory(const inventory& inv, const ByteSink& sink) {
-  return encodeInPieces(sink, [&](json::Writer& w, auto& flush) { encodeInventory(w, inv, flush); });
+  return encodeInPieces(sink,
+                        [&](json::Writer& w, auto& flush) { encodeInventory(w, inv, flush); });
 }
 
 }  // namespace quillmere

@@ -17,12 +17,13 @@ using json::Kind;
 constexpr std::array<std::string_view, 6> kInventoryFields = {
     "deviceId", "deviceName", "folderCount", "scannedAt", "files", "issues"};
 constexpr std::array<std::string_view, 4> kEntryFields = {"path", "root", "stamp", "metadata"};
-constexpr std::array<std::string_view, 9> kTaskFields = {
-    "phase", "message", "total", "processed", "newFiles", "issues", "scanId", "lastScan", "lastSynced"};
+constexpr std::array<std::string_view, 9> kTaskFields = {"phase",     "message",  "total",
+                                                         "processed", "newFiles", "issues",
+                                                         "scanId",    "lastScan", "lastSynced"};
 constexpr std::array<std::string_view, 2> kActivityFields = {"at", "message"};
 constexpr std::array<std::string_view, 2> kPendingFields = {"id", "snapshot"};
-constexpr std::array<std::string_view, 6> kStateFields = {
-    "cache", "snapshot", "pending", "task", "activity", "matching"};
+constexpr std::array<std::string_view, 6> kStateFields = {"cache", "snapshot", "pending",
+                                                          "task",  "activity", "matching"};
 
 Status readTime(Cursor& c, Time& out) {
   std::string text;
@@ -77,14 +78,20 @@ Status readInventory(Cursor& c, inventory& inv, const cacheMap& cache) {
   inventoryFile scratch;
   return json::readRecord(c, kInventoryFields, [&](std::size_t i) -> Status {
     switch (i) {
-      case 0: return c.read(inv.DeviceID);
-      case 1: return c.read(inv.DeviceName);
-      case 2: return c.read(inv.FolderCount);
-      case 3: return readTime(c, inv.ScannedAt);
+      case 0:
+        return c.read(inv.DeviceID);
+      case 1:
+        return c.read(inv.DeviceName);
+      case 2:
+        return c.read(inv.FolderCount);
+      case 3:
+        return readTime(c, inv.ScannedAt);
       case 4:
-        return readList(c, inv.Files, [&](trackRecord& f) { return readSharedTrack(c, f, cache, scratch); },
-                        cache.size());
-      default: return readList(c, inv.Issues, [&](std::string& s) { return c.read(s); });
+        return readList(
+            c, inv.Files, [&](trackRecord& f) { return readSharedTrack(c, f, cache, scratch); },
+            cache.size());
+      default:
+        return readList(c, inv.Issues, [&](std::string& s) { return c.read(s); });
     }
   });
 }
@@ -117,9 +124,12 @@ Status readInventoryPtr(Cursor& c, std::shared_ptr<const inventory>& out, const 
 Status readEntry(Cursor& c, cachedEntry& e) {
   return json::readRecord(c, kEntryFields, [&](std::size_t i) -> Status {
     switch (i) {
-      case 0: return c.read(e.Path);
-      case 1: return c.read(e.Root);
-      case 2: return c.read(e.Stamp);
+      case 0:
+        return c.read(e.Path);
+      case 1:
+        return c.read(e.Root);
+      case 2:
+        return c.read(e.Stamp);
       default: {
         inventoryFile track;
         if (auto s = readTrack(c, track); !s) return s;
@@ -138,7 +148,8 @@ Status readCache(Cursor& c, std::shared_ptr<const cacheMap>& out) {
   auto s = c.readObject([&](std::string_view key) -> Status {
     std::string ref(key);  // `key` may not outlive the value's reading
     cachedEntry entry;
-    if (auto st = readEntry(c, entry); !st) return std::unexpected(st.error().wrapped("cannot read \"" + ref + "\": "));
+    if (auto st = readEntry(c, entry); !st)
+      return std::unexpected(st.error().wrapped("cannot read \"" + ref + "\": "));
     entries.emplace_back(std::move(ref), std::move(entry));
     return {};
   });
@@ -161,15 +172,24 @@ Status readPhase(Cursor& c, TaskPhase& out) {
 Status readTask(Cursor& c, scanTask& t) {
   return json::readRecord(c, kTaskFields, [&](std::size_t i) -> Status {
     switch (i) {
-      case 0: return readPhase(c, t.Phase);
-      case 1: return c.read(t.Message);
-      case 2: return c.read(t.Total);
-      case 3: return c.read(t.Processed);
-      case 4: return c.read(t.NewFiles);
-      case 5: return c.read(t.Issues);
-      case 6: return c.read(t.ScanID);
-      case 7: return readTime(c, t.LastScan);
-      default: return readTime(c, t.LastSynced);
+      case 0:
+        return readPhase(c, t.Phase);
+      case 1:
+        return c.read(t.Message);
+      case 2:
+        return c.read(t.Total);
+      case 3:
+        return c.read(t.Processed);
+      case 4:
+        return c.read(t.NewFiles);
+      case 5:
+        return c.read(t.Issues);
+      case 6:
+        return c.read(t.ScanID);
+      case 7:
+        return readTime(c, t.LastScan);
+      default:
+        return readTime(c, t.LastSynced);
     }
   });
 }
@@ -191,8 +211,10 @@ Result<engineState> decodeState(std::string_view text) {
   ReadInventory last;
   auto status = json::readRecord(c, kStateFields, [&](std::size_t i) -> Status {
     switch (i) {
-      case 0: return readCache(c, s.Cache);
-      case 1: return readInventoryPtr(c, s.Snapshot, *s.Cache, last);
+      case 0:
+        return readCache(c, s.Cache);
+      case 1:
+        return readInventoryPtr(c, s.Snapshot, *s.Cache, last);
       case 2: {
         if (c.peek() == Kind::Null) return c.skipValue();
         pendingScan pending{{}, std::make_shared<const inventory>()};
@@ -204,14 +226,17 @@ Result<engineState> decodeState(std::string_view text) {
         s.Pending = std::move(pending);
         return {};
       }
-      case 3: return readTask(c, s.Task);
+      case 3:
+        return readTask(c, s.Task);
       case 4: {
         std::optional<std::vector<activity>> lines;
-        if (auto st = readList(c, lines, [&](activity& a) { return readActivity(c, a); }); !st) return st;
+        if (auto st = readList(c, lines, [&](activity& a) { return readActivity(c, a); }); !st)
+          return st;
         if (lines) s.Activity = std::move(*lines);
         return {};
       }
-      default: return c.read(s.Matching);
+      default:
+        return c.read(s.Matching);
     }
   });
   if (!status) return std::unexpected(status.error());

@@ -10,7 +10,9 @@
 namespace quillmere {
 namespace {
 
-std::filesystem::path statePath(const server& s) { return s.configPath.string() + ".index.json"; }
+std::filesystem::path statePath(const server& s) {
+  return s.configPath.string() + ".index.json";
+}
 
 }  // namespace
 
@@ -42,7 +44,8 @@ Status persistState(server& s) {
     copy = s.state;
   }
   // Encoded in pieces straight into the file: the whole text is never held in memory.
-  return writeFileDurably(statePath(s), [&](const ByteSink& sink) { return encodeState(copy, sink); });
+  return writeFileDurably(statePath(s),
+                          [&](const ByteSink& sink) { return encodeState(copy, sink); });
 }
 
 void persistStateOrLog(server& s) {

@@ -6,7 +6,6 @@
 
 #include "util/ascii_case.hpp"
 
-
 namespace quillmere::http {
 namespace {
 
@@ -35,7 +34,8 @@ std::optional<std::int64_t> number(std::string_view s) {
 RangePlan planRanges(std::string_view header, std::int64_t size) {
   RangePlan plan;
   auto eq = header.find('=');
-  if (header.empty() || eq == std::string_view::npos || !equalsIgnoringAsciiCase(header.substr(0, eq), "bytes"))
+  if (header.empty() || eq == std::string_view::npos ||
+      !equalsIgnoringAsciiCase(header.substr(0, eq), "bytes"))
     return plan;
 
   std::string_view rest = header.substr(eq + 1);
@@ -58,7 +58,8 @@ RangePlan planRanges(std::string_view header, std::int64_t size) {
         r.length = size - r.start;
       } else {
         auto from = number(first);
-        std::optional<std::int64_t> to = last.empty() ? std::optional<std::int64_t>(kMax) : number(last);
+        std::optional<std::int64_t> to =
+            last.empty() ? std::optional<std::int64_t>(kMax) : number(last);
         if (!from || !to || *to < *from) return {RangeOutcome::unsatisfiable, {}};
         if (*from < size) {
           r.start = *from;

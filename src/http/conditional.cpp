@@ -51,7 +51,8 @@ Precondition evaluatePreconditions(const Conditions& c, std::int64_t modifiedSec
     if (modifiedSeconds > *since) return Precondition::failed;
   }
   if (!trimOws(c.ifNoneMatch).empty()) {
-    return scanTagList(c.ifNoneMatch) == ListMatch::star ? Precondition::notModified : Precondition::proceed;
+    return scanTagList(c.ifNoneMatch) == ListMatch::star ? Precondition::notModified
+                                                         : Precondition::proceed;
   }
   if (auto since = parseHttpDate(trimOws(c.ifModifiedSince))) {
     if (modifiedSeconds <= *since) return Precondition::notModified;

@@ -1,15 +1,15 @@
 #include "http/connection.hpp"
 
+#include <fmt/format.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <fmt/format.h>
 #include <limits>
 #include <stdexcept>
 
@@ -296,8 +296,8 @@ void serveConnection(ConnectionSlot& slot, const Handler& handler, const ServerL
     parser.header_limit(static_cast<std::uint32_t>(limits.headerLimit));
     // Handlers bound their own bodies (an import may stream hundreds of MiB).
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    Head got = readHead(in, parser, deadline, Clock::now() + limits.idleTimeout,
-                        limits.readHeaderTimeout);
+    Head got =
+        readHead(in, parser, deadline, Clock::now() + limits.idleTimeout, limits.readHeaderTimeout);
     deadline.reset();
     if (got == Head::tooLarge) {
       refuse(socket, "431 Request Header Fields Too Large");

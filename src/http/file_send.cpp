@@ -15,7 +15,8 @@ namespace {
 bool sendRange(int socket, int file, off_t offset, std::int64_t length) {
   constexpr std::int64_t kChunk = 1 << 30;
   while (length > 0) {
-    ssize_t n = ::sendfile(socket, file, &offset, static_cast<std::size_t>(std::min(length, kChunk)));
+    ssize_t n =
+        ::sendfile(socket, file, &offset, static_cast<std::size_t>(std::min(length, kChunk)));
     if (n > 0) {
       length -= n;
     } else if (n == 0) {
@@ -47,8 +48,9 @@ bool sendFileReply(int socket, std::string_view head, const FileBody& body, bool
   }
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const Step& s = steps[i];
-    bool ok = s.length > 0 ? sendRange(socket, body.fd.get(), static_cast<off_t>(s.offset), s.length)
-                           : sendAll(socket, s.text, i + 1 < steps.size());
+    bool ok = s.length > 0
+                  ? sendRange(socket, body.fd.get(), static_cast<off_t>(s.offset), s.length)
+                  : sendAll(socket, s.text, i + 1 < steps.size());
     if (!ok) return false;
   }
   return true;

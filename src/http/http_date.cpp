@@ -19,7 +19,8 @@ std::optional<std::int64_t> parseHttpDate(std::string_view text) {
   char buf[64];
   text.copy(buf, text.size());
   buf[text.size()] = '\0';
-  for (const char* format : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
+  for (const char* format :
+       {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
     std::tm tm{};
     const char* end = ::strptime(buf, format, &tm);
     if (end != nullptr && *end == '\0') return static_cast<std::int64_t>(::timegm(&tm));

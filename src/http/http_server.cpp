@@ -28,13 +28,14 @@ struct HttpServer::Shared {
   std::list<std::shared_ptr<ConnectionSlot>> connections;
 };
 
-HttpServer::HttpServer(Handler handler, ServerLimits limits)
-    : shared_(std::make_shared<Shared>()) {
+HttpServer::HttpServer(Handler handler, ServerLimits limits) : shared_(std::make_shared<Shared>()) {
   shared_->handler = std::move(handler);
   shared_->limits = limits;
 }
 
-HttpServer::~HttpServer() { shutdown(std::chrono::steady_clock::now()); }
+HttpServer::~HttpServer() {
+  shutdown(std::chrono::steady_clock::now());
+}
 
 Status HttpServer::listen(std::string_view host, std::uint16_t port) {
   std::string where = "listen tcp " + std::string(host) + ":" + std::to_string(port) + ": ";
@@ -57,7 +58,9 @@ Status HttpServer::listen(std::string_view host, std::uint16_t port) {
   return {};
 }
 
-std::uint16_t HttpServer::port() const { return shared_->port; }
+std::uint16_t HttpServer::port() const {
+  return shared_->port;
+}
 
 namespace {
 
@@ -111,7 +114,8 @@ Status HttpServer::serve() {
         backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
         continue;
       }
-      return systemError("accept tcp " + std::string("127.0.0.1:") + std::to_string(shared->port), "", err);
+      return systemError("accept tcp " + std::string("127.0.0.1:") + std::to_string(shared->port),
+                         "", err);
     }
     backoff = std::chrono::milliseconds(5);
     auto slot = std::make_shared<ConnectionSlot>(fd);

@@ -1,6 +1,5 @@
 #include "http/multipart.hpp"
 
-
 #include <algorithm>
 #include <array>
 #include <cstring>

@@ -18,7 +18,8 @@ std::string multipartContentType(std::string_view boundary);
 
 // Parts in the order of `ranges`, each with "Content-Range: bytes a-b/size" and
 // "Content-Type: contentType".
-std::vector<FilePiece> multipartPieces(std::span<const ByteRange> ranges, std::string_view contentType,
-                                       std::int64_t size, std::string_view boundary);
+std::vector<FilePiece> multipartPieces(std::span<const ByteRange> ranges,
+                                       std::string_view contentType, std::int64_t size,
+                                       std::string_view boundary);
 
 }  // namespace quillmere::http

@@ -23,10 +23,11 @@ void writeJSONStream(Response& res, std::function<Status(const ByteSink&)> produ
   }));
   res.set("Content-Type", "application/json; charset=utf-8");
   res.body.clear();
-  res.stream = StreamedBody{length + 1, [produce = std::move(produce)](const ByteSink& sink) -> Status {
-                              if (auto sent = produce(sink); !sent) return sent;
-                              return sink("\n");
-                            }};
+  res.stream =
+      StreamedBody{length + 1, [produce = std::move(produce)](const ByteSink& sink) -> Status {
+                     if (auto sent = produce(sink); !sent) return sent;
+                     return sink("\n");
+                   }};
   res.logSendFailure = true;
 }
 

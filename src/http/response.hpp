@@ -10,10 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "util/unique_fd.hpp"
-
 #include "util/error.hpp"
 #include "util/file_write.hpp"
+#include "util/unique_fd.hpp"
 
 namespace quillmere::http {
 

@@ -1,7 +1,8 @@
 #include "http/static_content.hpp"
 
-#include <array>
 #include <fmt/format.h>
+
+#include <array>
 
 #include "http/byte_ranges.hpp"
 #include "http/conditional.hpp"
@@ -41,8 +42,10 @@ void serveFile(const Request& req, Response& res, StaticFile file) {
   std::string boundary;
   if (plan.ranges.size() > 1) {
     std::array<std::uint8_t, 16> random{};
-    if (crypto::randomBytes(random)) boundary = crypto::hex(random);
-    else plan = {};  // without a boundary that cannot occur in the data, send it whole
+    if (crypto::randomBytes(random))
+      boundary = crypto::hex(random);
+    else
+      plan = {};  // without a boundary that cannot occur in the data, send it whole
   }
 
   FileBody body{std::move(file.fd), {}};
@@ -55,7 +58,8 @@ void serveFile(const Request& req, Response& res, StaticFile file) {
     const auto& r = plan.ranges.front();
     res.status = 206;
     res.set("Content-Type", file.contentType);
-    res.set("Content-Range", fmt::format("bytes {}-{}/{}", r.start, r.start + r.length - 1, file.size));
+    res.set("Content-Range",
+            fmt::format("bytes {}-{}/{}", r.start, r.start + r.length - 1, file.size));
     body.pieces.push_back({"", r.start, r.length});
   } else {
     res.status = 206;

@@ -92,7 +92,8 @@ std::optional<std::string> queryValue(std::string_view rawQuery, std::string_vie
     size_t eq = pair.find('=');
     auto k = percentDecode(pair.substr(0, eq), true);
     if (!k || *k != key) continue;
-    auto v = percentDecode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
+    auto v = percentDecode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1),
+                           true);
     if (v) return v;
   }
   return std::nullopt;

@@ -49,8 +49,9 @@ Status readStreams(json::Element e, std::vector<probeStream>& out) {
 }
 
 Status readFormat(json::Element e, std::string& duration) {
-  return json::withObject(
-      e, [&duration](json::Object o) { return json::Fields(o).field("duration", duration).status(); });
+  return json::withObject(e, [&duration](json::Object o) {
+    return json::Fields(o).field("duration", duration).status();
+  });
 }
 
 // A whole decimal integer, optionally signed; nothing for anything else ("", "N/A", "12.5").

@@ -1,8 +1,7 @@
 #include "library/scan_engine.hpp"
 
-#include <malloc.h>
-
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <array>
@@ -27,10 +26,12 @@ namespace {
 constexpr std::string_view kFolderInaccessible =
     "A selected music folder is inaccessible. Previous file records retained.";
 constexpr std::string_view kItemUnreadable = "An item in a selected folder could not be read.";
-constexpr std::string_view kStillCopying = "A music file is still being copied; it will be retried.";
+constexpr std::string_view kStillCopying =
+    "A music file is still being copied; it will be retried.";
 
 // The digest of fileReference(deviceId, joinPath(root, relative)), without building the path.
-crypto::Digest referenceOf(std::string_view deviceId, const std::string& root, std::string_view relative) {
+crypto::Digest referenceOf(std::string_view deviceId, const std::string& root,
+                           std::string_view relative) {
   crypto::Sha256 h;
   h.update(deviceId);
   h.update(std::string_view("\0", 1));
@@ -40,9 +41,13 @@ crypto::Digest referenceOf(std::string_view deviceId, const std::string& root, s
   return h.finish();
 }
 
-const char* plural(std::int64_t n) { return n == 1 ? "" : "s"; }
+const char* plural(std::int64_t n) {
+  return n == 1 ? "" : "s";
+}
 
-std::int64_t nanosSinceEpoch(const Time& t) { return t.unixSeconds * 1'000'000'000 + t.nanos; }
+std::int64_t nanosSinceEpoch(const Time& t) {
+  return t.unixSeconds * 1'000'000'000 + t.nanos;
+}
 
 std::string newScanID() {
   std::array<std::uint8_t, 16> bytes{};
@@ -64,7 +69,8 @@ bool inventoriesDiffer(const inventory& a, const inventory& b) {
   };
   inventory headA{a.DeviceID, a.DeviceName, a.FolderCount, Time{}, std::nullopt, a.Issues};
   inventory headB{b.DeviceID, b.DeviceName, b.FolderCount, Time{}, std::nullopt, b.Issues};
-  if (differs([&](json::Writer& w) { encode(w, headA); }, [&](json::Writer& w) { encode(w, headB); }))
+  if (differs([&](json::Writer& w) { encode(w, headA); },
+              [&](json::Writer& w) { encode(w, headB); }))
     return true;
   if (a.Files.has_value() != b.Files.has_value()) return true;
   if (!a.Files) return false;
@@ -72,7 +78,8 @@ bool inventoriesDiffer(const inventory& a, const inventory& b) {
   for (std::size_t i = 0; i < a.Files->size(); ++i) {
     const auto& fa = *(*a.Files)[i];
     const auto& fb = *(*b.Files)[i];
-    if (&fa == &fb || fa == fb) continue;  // equal records encode equally; only unequal ones need a look
+    if (&fa == &fb || fa == fb)
+      continue;  // equal records encode equally; only unequal ones need a look
     if (differs([&](json::Writer& w) { encode(w, fa); }, [&](json::Writer& w) { encode(w, fb); }))
       return true;
   }
@@ -86,8 +93,8 @@ trackRecord withAvailability(const inventoryFile& m, const std::string& folderRe
   return copy;
 }
 
-cachedEntry indexFresh(const scanCandidate& c, const std::string& ref, std::string path, const std::string& root,
-                       const probeOptions& probe) {
+cachedEntry indexFresh(const scanCandidate& c, const std::string& ref, std::string path,
+                       const std::string& root, const probeOptions& probe) {
   auto meta = readLocalMetadata(path, c.file.RelativePath);
   cachedEntry e;
   e.Path = std::move(path);
@@ -122,8 +129,12 @@ class Checkpoints {
   using clock = std::chrono::steady_clock;
 
   Checkpoints(server& s, std::shared_ptr<const cacheMap> oldCache, std::string deviceId)
-      : s_(s), old_(std::move(oldCache)), deviceId_(std::move(deviceId)),
-        every_(s.periods.checkpointEvery), files_(s.periods.checkpointFiles), last_(clock::now()) {}
+      : s_(s),
+        old_(std::move(oldCache)),
+        deviceId_(std::move(deviceId)),
+        every_(s.periods.checkpointEvery),
+        files_(s.periods.checkpointFiles),
+        last_(clock::now()) {}
 
   // Notes that entries[index] was read afresh; saves a checkpoint when one is due.
   void read(const std::vector<cacheMap::value_type>& entries, std::size_t index) {
@@ -209,7 +220,8 @@ scanPlan walkFolders(const std::vector<std::string>& folders, const std::string&
     const std::size_t rootIndex = plan.roots.size() - 1;
     plan.candidates.reserve(plan.candidates.size() + walked->Files.size());
     for (auto& f : walked->Files) {
-      plan.candidates.push_back({referenceOf(deviceId, root, f.RelativePath), rootIndex, std::move(f)});
+      plan.candidates.push_back(
+          {referenceOf(deviceId, root, f.RelativePath), rootIndex, std::move(f)});
     }
     plan.issues.insert(plan.issues.end(), walked->Issues.size(), std::string(kItemUnreadable));
   }
@@ -218,11 +230,9 @@ scanPlan walkFolders(const std::vector<std::string>& folders, const std::string&
 
 // The index: reads the new and changed files, reuses the rest. Returns the new cache's
 // entries, or nothing when the stop signal cut it short (what was read is checkpointed).
-std::optional<std::vector<cacheMap::value_type>> indexFiles(server& s, scanPlan& plan,
-                                                            ScanReason reason,
-                                                            const std::shared_ptr<const cacheMap>& oldCache,
-                                                            const std::string& deviceId,
-                                                            std::stop_token stop) {
+std::optional<std::vector<cacheMap::value_type>> indexFiles(
+    server& s, scanPlan& plan, ScanReason reason, const std::shared_ptr<const cacheMap>& oldCache,
+    const std::string& deviceId, std::stop_token stop) {
   std::vector<cacheMap::value_type> entries = std::move(plan.kept);
   entries.reserve(entries.size() + plan.candidates.size());
   std::vector<std::string> folderRefs;
@@ -243,7 +253,8 @@ std::optional<std::vector<cacheMap::value_type>> indexFiles(server& s, scanPlan&
     const std::string ref = crypto::hex(c.ref);
     auto found = oldCache->find(ref);
     const cachedEntry* previous = found == oldCache->end() ? nullptr : &found->second;
-    if (!readsFilesStillCopying(reason) && stillCopying(c.file.ModifiedAt, Time::now(), s.periods.copySettle)) {
+    if (!readsFilesStillCopying(reason) &&
+        stillCopying(c.file.ModifiedAt, Time::now(), s.periods.copySettle)) {
       plan.issues.emplace_back(kStillCopying);
       if (previous) {
         cachedEntry copy = *previous;
@@ -290,9 +301,9 @@ std::optional<std::vector<cacheMap::value_type>> indexFiles(server& s, scanPlan&
 
 // The commit: installs the new cache, file table and snapshot, sets the task, tells the
 // user, saves, and wakes the sync worker when there is a scan to upload.
-void commitScan(server& s, std::vector<cacheMap::value_type> entries, std::vector<std::string> issues,
-                std::shared_ptr<inventory> inv, const inventory& oldSnapshot, ScanReason reason,
-                std::size_t folderCount) {
+void commitScan(server& s, std::vector<cacheMap::value_type> entries,
+                std::vector<std::string> issues, std::shared_ptr<inventory> inv,
+                const inventory& oldSnapshot, ScanReason reason, std::size_t folderCount) {
   auto cache = std::make_shared<const cacheMap>(std::move(entries));
   std::vector<trackRecord> tracks;
   tracks.reserve(cache->size());
@@ -387,8 +398,9 @@ bool scanLocked(server& s, ScanReason reason) {
   if (const std::int64_t n = plan.newFiles; n > 0) {
     addActivity(s, fmt::format("Found {} new song{}; identifying music", n, plural(n)));
     notify(s, "New music found",
-           fmt::format("{} new song{} found. Reading tags, then matching artist, album and artwork\u2026",
-                       n, plural(n)));
+           fmt::format(
+               "{} new song{} found. Reading tags, then matching artist, album and artwork\u2026",
+               n, plural(n)));
   }
 
   auto entries = indexFiles(s, plan, reason, oldCache, deviceId, stop);

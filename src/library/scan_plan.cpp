@@ -12,7 +12,9 @@
 namespace quillmere {
 namespace {
 
-std::int64_t nanosSinceEpoch(const Time& t) { return t.unixSeconds * 1'000'000'000 + t.nanos; }
+std::int64_t nanosSinceEpoch(const Time& t) {
+  return t.unixSeconds * 1'000'000'000 + t.nanos;
+}
 
 // crypto::hex(digest), without an allocation.
 std::array<char, 64> hexOf(const crypto::Digest& digest) {
@@ -41,7 +43,8 @@ std::vector<std::uint32_t> referenceOrder(const std::vector<scanCandidate>& cand
   }
   std::sort(keys.begin(), keys.end(), [&candidates](const Key& a, const Key& b) {
     if (a.prefix != b.prefix) return a.prefix < b.prefix;
-    if (const auto order = candidates[a.at].ref <=> candidates[b.at].ref; order != 0) return order < 0;
+    if (const auto order = candidates[a.at].ref <=> candidates[b.at].ref; order != 0)
+      return order < 0;
     return a.at < b.at;
   });
   std::vector<std::uint32_t> order(keys.size());
@@ -94,12 +97,14 @@ void testChanges(scanPlan& plan, const cacheMap& oldCache, const inventory& oldS
     const auto hex = hexOf(c.ref);
     const std::string_view ref(hex.data(), hex.size());
     while (old != oldCache.end() && std::string_view(old->first) < ref) ++old;
-    while (inSnapshot != committed.end() && std::string_view((*inSnapshot)->Ref) < ref) ++inSnapshot;
+    while (inSnapshot != committed.end() && std::string_view((*inSnapshot)->Ref) < ref)
+      ++inSnapshot;
     const bool known = old != oldCache.end() && old->first == ref;
     const bool listed = inSnapshot != committed.end() && (*inSnapshot)->Ref == ref;
     if (!known || !listed) {
       changed = true;
-      if (readsFilesStillCopying(reason) || !stillCopying(c.file.ModifiedAt, now, settle)) ++newFiles;
+      if (readsFilesStillCopying(reason) || !stillCopying(c.file.ModifiedAt, now, settle))
+        ++newFiles;
     } else if (!stampMatches(old->second.Stamp, c.file) || !old->second.Metadata->Available ||
                *inSnapshot != old->second.Metadata) {
       changed = true;

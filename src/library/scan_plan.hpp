@@ -25,8 +25,8 @@ struct scanCandidate {
 
 struct scanPlan {
   // Filled by the walk.
-  std::size_t folderCount = 0;          // the configured folders, reachable or not
-  std::vector<std::string> roots;       // the folders walked, links resolved
+  std::size_t folderCount = 0;            // the configured folders, reachable or not
+  std::vector<std::string> roots;         // the folders walked, links resolved
   std::vector<scanCandidate> candidates;  // by root, then by relative path
   // Cache entries of folders that could not be walked, kept and marked unavailable.
   std::vector<cacheMap::value_type> kept;

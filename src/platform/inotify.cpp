@@ -35,7 +35,8 @@ Result<Inotify> Inotify::create() {
 Status Inotify::add(const std::string& dir) {
   int wd = ::inotify_add_watch(fd_.get(), dir.c_str(), kWatchMask);
   if (wd < 0) return systemError("inotify_add_watch", dir, errno);
-  if (auto known = wds_.find(dir); known != wds_.end() && known->second != wd) unlink(dir, known->second);
+  if (auto known = wds_.find(dir); known != wds_.end() && known->second != wd)
+    unlink(dir, known->second);
   auto& paths = paths_[wd];
   if (std::find(paths.begin(), paths.end(), dir) == paths.end()) paths.push_back(dir);
   wds_[dir] = wd;

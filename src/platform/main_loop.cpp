@@ -8,7 +8,7 @@ namespace quillmere {
 
 void runMainLoop(std::stop_token stop) {
   std::unique_ptr<GMainLoop, decltype(&g_main_loop_unref)> loop(g_main_loop_new(nullptr, FALSE),
-                                                                 g_main_loop_unref);
+                                                                g_main_loop_unref);
   std::stop_callback onStop(stop, [raw = loop.get()] { queueQuit(raw); });
   g_main_loop_run(loop.get());
 }

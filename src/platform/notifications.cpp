@@ -7,8 +7,8 @@
 
 #include "platform/app_icon.hpp"
 #include "platform/glib_ptr.hpp"
-#include "platform/loop_handoff.hpp"
 #include "platform/logo.hpp"
+#include "platform/loop_handoff.hpp"
 #include "platform/png_image.hpp"
 
 namespace quillmere {
@@ -37,16 +37,17 @@ NotificationIcon companionIcon() {
   const int w = gdk_pixbuf_get_width(logo.get()), h = gdk_pixbuf_get_height(logo.get());
   const int width = w >= h ? kIconSize : std::max(1, w * kIconSize / h);
   const int height = h >= w ? kIconSize : std::max(1, h * kIconSize / w);
-  GObjectPtr<GdkPixbuf> scaled(gdk_pixbuf_scale_simple(logo.get(), width, height, GDK_INTERP_BILINEAR));
+  GObjectPtr<GdkPixbuf> scaled(
+      gdk_pixbuf_scale_simple(logo.get(), width, height, GDK_INTERP_BILINEAR));
   if (!scaled) return icon;
   GObjectPtr<GdkPixbuf> rgba(gdk_pixbuf_add_alpha(scaled.get(), FALSE, 0, 0, 0));
   if (!rgba) return icon;
   const int stride = gdk_pixbuf_get_rowstride(rgba.get());
   const gsize bytes = gdk_pixbuf_get_byte_length(rgba.get());
-  icon.imageData.reset(g_variant_ref_sink(g_variant_new(
-      "(iiibii@ay)", width, height, stride, TRUE, 8, 4,
-      g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, gdk_pixbuf_read_pixels(rgba.get()), bytes,
-                                1))));
+  icon.imageData.reset(g_variant_ref_sink(
+      g_variant_new("(iiibii@ay)", width, height, stride, TRUE, 8, 4,
+                    g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE,
+                                              gdk_pixbuf_read_pixels(rgba.get()), bytes, 1))));
   return icon;
 }
 
@@ -79,8 +80,8 @@ void show(const PendingNotification& pending) {
   // replaces_id 0: a new notification, never an update of an earlier one.
   g_dbus_connection_call(
       shared.bus.get(), kService, kPath, kService, "Notify",
-      g_variant_new("(susss@asa{sv}i)", kApplicationName, 0u, shared.icon.name.c_str(),
-                    title.get(), body.get(), g_variant_new_strv(nullptr, 0), &hints, -1),
+      g_variant_new("(susss@asa{sv}i)", kApplicationName, 0u, shared.icon.name.c_str(), title.get(),
+                    body.get(), g_variant_new_strv(nullptr, 0), &hints, -1),
       G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
       [](GObject* bus, GAsyncResult* result, gpointer) {
         GError* raw = nullptr;

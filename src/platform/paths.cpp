@@ -12,7 +12,8 @@ Result<std::filesystem::path> userConfigDirectory() {
     return std::filesystem::path(xdg);
   }
   const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return fail("neither $XDG_CONFIG_HOME nor $HOME are defined");
+  if (home == nullptr || *home == '\0')
+    return fail("neither $XDG_CONFIG_HOME nor $HOME are defined");
   return std::filesystem::path(home) / ".config";
 }
 

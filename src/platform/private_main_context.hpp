@@ -11,7 +11,9 @@ namespace quillmere {
 
 class PrivateMainContext {
  public:
-  PrivateMainContext() : context_(g_main_context_new()) { g_main_context_push_thread_default(context_); }
+  PrivateMainContext() : context_(g_main_context_new()) {
+    g_main_context_push_thread_default(context_);
+  }
   ~PrivateMainContext() {
     while (g_main_context_iteration(context_, FALSE)) {
     }

@@ -36,7 +36,8 @@ Status writeSecret(SecretStore& store, std::string_view key, std::string_view va
 }
 
 Status deleteSecret(SecretStore& store, std::string_view key) {
-  if (!isText(key) || !store.remove(key)) return fail(store.name() + " could not remove credential");
+  if (!isText(key) || !store.remove(key))
+    return fail(store.name() + " could not remove credential");
   return {};
 }
 

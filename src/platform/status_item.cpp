@@ -69,7 +69,8 @@ void setLabel(DbusmenuMenuitem* item, const std::string& title, const std::strin
   if (description.empty())
     dbusmenu_menuitem_property_remove(item, DBUSMENU_MENUITEM_PROP_ACCESSIBLE_DESC);
   else
-    dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_ACCESSIBLE_DESC, description.c_str());
+    dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_ACCESSIBLE_DESC,
+                                   description.c_str());
 }
 
 struct NodeInfoUnref {
@@ -89,7 +90,8 @@ void onLoop(std::function<void()> fn) {
         (*static_cast<Work*>(data))();
         return G_SOURCE_REMOVE;
       },
-      work.release(), [](gpointer data) {
+      work.release(),
+      [](gpointer data) {
         takeOver(data);
         std::unique_ptr<Work> owned(static_cast<Work*>(data));
       });
@@ -102,7 +104,8 @@ GVariant* pixmapsFromPng(std::span<const std::uint8_t> png) {
   GVariantBuilder list;
   g_variant_builder_init(&list, G_VARIANT_TYPE("a(iiay)"));
   for (int size : kIconSizes) {
-    GObjectPtr<GdkPixbuf> scaled(gdk_pixbuf_scale_simple(original.get(), size, size, GDK_INTERP_HYPER));
+    GObjectPtr<GdkPixbuf> scaled(
+        gdk_pixbuf_scale_simple(original.get(), size, size, GDK_INTERP_HYPER));
     if (!scaled) continue;
     GObjectPtr<GdkPixbuf> rgba(gdk_pixbuf_add_alpha(scaled.get(), FALSE, 0, 0, 0));
     if (!rgba) continue;
@@ -119,8 +122,9 @@ GVariant* pixmapsFromPng(std::span<const std::uint8_t> png) {
         q[3] = p[2];
       }
     }
-    g_variant_builder_add(&list, "(ii@ay)", size, size,
-                          g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1));
+    g_variant_builder_add(
+        &list, "(ii@ay)", size, size,
+        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1));
   }
   return g_variant_ref_sink(g_variant_builder_end(&list));
 }
@@ -135,7 +139,7 @@ struct StatusItem::State {
   GObjectPtr<DbusmenuServer> menu;
   GObjectPtr<DbusmenuMenuitem> root;
   std::vector<GObjectPtr<DbusmenuMenuitem>> items;  // by ItemId
-  std::vector<std::string> tooltips;                 // by ItemId; read on the loop's thread
+  std::vector<std::string> tooltips;                // by ItemId; read on the loop's thread
   std::unique_ptr<GMainLoop, GMainLoopUnref> loop{g_main_loop_new(nullptr, FALSE)};
 
   // The themed icon when it is installed; trays prefer it to the pixmaps, which stay as the
@@ -170,9 +174,11 @@ struct StatusItem::State {
     if (n == "IconName") return g_variant_new_string(iconName.c_str());
     if (n == "AttentionIconName") return g_variant_new_string("");
     if (n == "IconPixmap")
-      return pixmaps ? g_variant_ref(pixmaps.get()) : g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
+      return pixmaps ? g_variant_ref(pixmaps.get())
+                     : g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
     if (n == "ToolTip")
-      return g_variant_new("(s@a(iiay)ss)", "", g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0),
+      return g_variant_new("(s@a(iiay)ss)", "",
+                           g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0),
                            tooltip.c_str(), "");
     if (n == "ItemIsMenu") return g_variant_new_boolean(TRUE);
     if (n == "Menu") return g_variant_new_object_path(kMenuPath);
@@ -191,7 +197,8 @@ struct StatusItem::State {
     g_signal_connect(entry.get(), DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
                      G_CALLBACK(+[](DbusmenuMenuitem* source, guint, gpointer self) {
                        auto* state = static_cast<State*>(self);
-                       int index = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(source), kIndexKey)) - 1;
+                       int index =
+                           GPOINTER_TO_INT(g_object_get_data(G_OBJECT(source), kIndexKey)) - 1;
                        {
                          std::lock_guard lock(state->clicksMutex);
                          state->clicks.push_back(index);
@@ -228,9 +235,8 @@ void StatusItem::run(std::stop_token stop, const std::function<void()>& ready,
   static const GDBusInterfaceVTable vtable = {
       // Activate, ContextMenu and the rest: the menu is the whole interface.
       [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
-         GDBusMethodInvocation* invocation, gpointer) {
-        g_dbus_method_invocation_return_value(invocation, nullptr);
-      },
+         GDBusMethodInvocation* invocation,
+         gpointer) { g_dbus_method_invocation_return_value(invocation, nullptr); },
       [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
          GError** error, gpointer self) -> GVariant* {
         GVariant* value = static_cast<State*>(self)->property(name);
@@ -266,7 +272,9 @@ void StatusItem::run(std::stop_token stop, const std::function<void()>& ready,
   exit();
 }
 
-void StatusItem::quit() { queueQuit(state_->loop.get()); }
+void StatusItem::quit() {
+  queueQuit(state_->loop.get());
+}
 
 void StatusItem::setImage(std::span<const std::uint8_t> png) {
   GVariant* decoded = pixmapsFromPng(png);
@@ -321,7 +329,8 @@ void StatusItem::setTitle(ItemId id, std::string title) {
 
 void StatusItem::setEnabled(ItemId id, bool enabled) {
   onLoop([s = state_.get(), id, enabled] {
-    if (auto* item = s->item(id)) dbusmenu_menuitem_property_set_bool(item, DBUSMENU_MENUITEM_PROP_ENABLED, enabled);
+    if (auto* item = s->item(id))
+      dbusmenu_menuitem_property_set_bool(item, DBUSMENU_MENUITEM_PROP_ENABLED, enabled);
   });
 }
 
@@ -336,7 +345,8 @@ void StatusItem::setChecked(ItemId id, bool checked) {
 
 void StatusItem::setVisible(ItemId id, bool visible) {
   onLoop([s = state_.get(), id, visible] {
-    if (auto* item = s->item(id)) dbusmenu_menuitem_property_set_bool(item, DBUSMENU_MENUITEM_PROP_VISIBLE, visible);
+    if (auto* item = s->item(id))
+      dbusmenu_menuitem_property_set_bool(item, DBUSMENU_MENUITEM_PROP_VISIBLE, visible);
   });
 }
 

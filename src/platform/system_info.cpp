@@ -5,7 +5,9 @@
 
 namespace quillmere {
 
-std::string_view platformName() { return "linux"; }
+std::string_view platformName() {
+  return "linux";
+}
 
 std::string_view architectureName() {
 #if defined(__x86_64__)

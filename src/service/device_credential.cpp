@@ -20,7 +20,8 @@ void clearCredentialIfToken(server& s, const std::string& token) {
   }
   // The service no longer accepts the token, so it goes from memory whatever the store says; an
   // item the store keeps is refused again by the service after the next start.
-  if (auto removed = deleteSecret(*s.secrets, credentialKey(s)); !removed) logLine(removed.error().message);
+  if (auto removed = deleteSecret(*s.secrets, credentialKey(s)); !removed)
+    logLine(removed.error().message);
   {
     MutexLock lock(s.mu);
     s.credentials = credential{};

@@ -43,10 +43,12 @@ std::set<std::string> companionFiles(const server& s) {
   std::vector<std::filesystem::path> folders{s.configPath.parent_path()};
   std::error_code ec;
   // Event paths are built from the music folders, which are stored with links resolved.
-  if (auto real = std::filesystem::weakly_canonical(folders.front(), ec); !ec) folders.push_back(real);
+  if (auto real = std::filesystem::weakly_canonical(folders.front(), ec); !ec)
+    folders.push_back(real);
   const std::string configName = s.configPath.filename().string();
   for (const auto& folder : folders) {
-    for (const auto& name : {configName, configName + ".index.json", std::string("credentials.json")}) {
+    for (const auto& name :
+         {configName, configName + ".index.json", std::string("credentials.json")}) {
       const std::string path = cleanFolder((folder / name).string());
       out.insert(path);
       out.insert(path + ".tmp");
@@ -62,7 +64,6 @@ void pauseUnlessStopped(std::stop_token stop, clock::duration pause) {
   std::unique_lock lock(m);
   cv.wait_for(lock, stop, pause, [] { return false; });
 }
-
 
 }  // namespace
 

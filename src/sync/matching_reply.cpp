@@ -9,9 +9,13 @@ namespace {
 constexpr std::string_view kDash = " \u2014 ";
 constexpr std::string_view kDot = "\u00b7";
 
-std::string_view plural(std::int64_t n) { return n == 1 ? "" : "s"; }
+std::string_view plural(std::int64_t n) {
+  return n == 1 ? "" : "s";
+}
 
-std::string name(const matchingItem& item) { return item.Artist + std::string(kDash) + item.Title; }
+std::string name(const matchingItem& item) {
+  return item.Artist + std::string(kDash) + item.Title;
+}
 
 Status decodeItem(json::Element e, matchingItem& item) {
   return json::withObject(e, [&item](json::Object o) {

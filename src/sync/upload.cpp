@@ -98,8 +98,9 @@ void syncPending(server& s) {
 
   const std::string& id = pending->ID;
   const inventory& snapshot = *pending->Snapshot;
-  const std::span<const trackRecord> files =
-      snapshot.Files ? std::span<const trackRecord>(*snapshot.Files) : std::span<const trackRecord>();
+  const std::span<const trackRecord> files = snapshot.Files
+                                                 ? std::span<const trackRecord>(*snapshot.Files)
+                                                 : std::span<const trackRecord>();
   const std::size_t n = files.size();
 
   if (auto sent = api(s, kScanPath, beginBody(id, snapshot), {}, cred.Token); !sent)

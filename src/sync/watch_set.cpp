@@ -27,7 +27,9 @@ bool isDirectory(int dirFd, const dirent& entry) {
   return ::fstatat(dirFd, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+bool sameTime(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
 
 std::chrono::nanoseconds sinceEpoch(const timespec& t) {
   return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
@@ -40,7 +42,8 @@ timespec now() {
 }
 
 // Whether both times of the directory lie more than `slack` before `listedAt`.
-bool settledBefore(const struct stat& st, const timespec& listedAt, std::chrono::nanoseconds slack) {
+bool settledBefore(const struct stat& st, const timespec& listedAt,
+                   std::chrono::nanoseconds slack) {
   const auto limit = sinceEpoch(listedAt) - slack;
   return sinceEpoch(st.st_ctim) < limit && sinceEpoch(st.st_mtim) < limit;
 }
@@ -52,7 +55,6 @@ std::string cleanFolder(const std::string& folder) {
   while (out.size() > 1 && out.back() == '/') out.pop_back();
   return out;
 }
-
 
 void WatchSet::resync(const std::vector<std::string>& folders) {
   std::vector<std::string> clean;
@@ -92,7 +94,8 @@ void WatchSet::addTree(const std::string& root) {
     auto known = listings_.find(dir);
     if (known != listings_.end() && ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
         known->second.device == st.st_dev && known->second.inode == st.st_ino &&
-        sameTime(known->second.changed, st.st_ctim) && sameTime(known->second.modified, st.st_mtim)) {
+        sameTime(known->second.changed, st.st_ctim) &&
+        sameTime(known->second.modified, st.st_mtim)) {
       // The same directory as when listed (a drive mounted over it would not be): a watch it
       // has is still its own.
       if (!watched_.contains(dir) && inotify_.add(dir)) watched_.insert(dir);

@@ -76,6 +76,8 @@ void startBackground(server& s, std::stop_source stop) {
   });
 }
 
-void requestScan(server& s, ScanReason reason) { s.wake.offer(reason); }
+void requestScan(server& s, ScanReason reason) {
+  s.wake.offer(reason);
+}
 
 }  // namespace quillmere

@@ -9,9 +9,9 @@
 
 #include <algorithm>
 #include <array>
-#include <memory>
 #include <climits>
 #include <cstdlib>
+#include <memory>
 
 namespace quillmere::crypto {
 namespace {

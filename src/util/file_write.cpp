@@ -34,7 +34,7 @@ bool writeFully(int fd, std::string_view bytes) {
 
 Status makeFolders(const std::filesystem::path& dir) {
   if (dir.empty()) return {};
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return systemError("mkdir", dir.string(), ENOTDIR);
@@ -42,7 +42,8 @@ Status makeFolders(const std::filesystem::path& dir) {
   if (dir.has_parent_path() && dir.parent_path() != dir) {
     if (auto s = makeFolders(dir.parent_path()); !s) return s;
   }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return systemError("mkdir", dir.string(), errno);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return systemError("mkdir", dir.string(), errno);
   return {};
 }
 
@@ -74,7 +75,7 @@ Status writeFileDurably(const std::filesystem::path& path,
 Result<std::string> readFile(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return systemError("open", path.string(), errno);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return systemError("stat", path.string(), errno);
   if (S_ISDIR(st.st_mode)) return systemError("read", path.string(), EISDIR);
   std::string out;

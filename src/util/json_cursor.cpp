@@ -15,7 +15,9 @@ namespace {
 // simdjson refuses documents nested deeper than this; so do we.
 constexpr int kMaxDepth = 1024;
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // True when one of the eight bytes is '"', '\\' or below 0x20 (bytes >= 0x80 never are).
 bool hasStringStop(std::uint64_t v) {
@@ -25,7 +27,9 @@ bool hasStringStop(std::uint64_t v) {
   return (below(v ^ (kOnes * '"'), 1) | below(v ^ (kOnes * '\\'), 1) | below(v, 0x20)) != 0;
 }
 
-bool isStringStop(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
+bool isStringStop(unsigned char c) {
+  return c == '"' || c == '\\' || c < 0x20;
+}
 
 // The first byte from `p` that ends a plain run of string content, or `end`.
 const char* scanPlain(const char* p, const char* end) {
@@ -66,13 +70,20 @@ void appendUtf8(std::string& out, std::uint32_t cp) {
 
 std::string_view kindName(Kind k) {
   switch (k) {
-    case Kind::String: return "string";
-    case Kind::Number: return "number";
-    case Kind::Boolean: return "boolean";
-    case Kind::Null: return "null";
-    case Kind::Array: return "array";
-    case Kind::Object: return "object";
-    case Kind::Invalid: break;
+    case Kind::String:
+      return "string";
+    case Kind::Number:
+      return "number";
+    case Kind::Boolean:
+      return "boolean";
+    case Kind::Null:
+      return "null";
+    case Kind::Array:
+      return "array";
+    case Kind::Object:
+      return "object";
+    case Kind::Invalid:
+      break;
   }
   return "invalid";
 }
@@ -116,14 +127,21 @@ Kind Cursor::peek() {
   skipSpace();
   if (p_ == end_) return Kind::Invalid;
   switch (*p_) {
-    case '"': return Kind::String;
-    case '{': return Kind::Object;
-    case '[': return Kind::Array;
+    case '"':
+      return Kind::String;
+    case '{':
+      return Kind::Object;
+    case '[':
+      return Kind::Array;
     case 't':
-    case 'f': return Kind::Boolean;
-    case 'n': return Kind::Null;
-    case '-': return Kind::Number;
-    default: return isDigit(*p_) ? Kind::Number : Kind::Invalid;
+    case 'f':
+      return Kind::Boolean;
+    case 'n':
+      return Kind::Null;
+    case '-':
+      return Kind::Number;
+    default:
+      return isDigit(*p_) ? Kind::Number : Kind::Invalid;
   }
 }
 
@@ -187,16 +205,34 @@ Status Cursor::stringBody(std::string* out) {
     p_ += 2;
     char plain = 0;
     switch (e) {
-      case '"': plain = '"'; break;
-      case '\\': plain = '\\'; break;
-      case '/': plain = '/'; break;
-      case 'b': plain = '\b'; break;
-      case 'f': plain = '\f'; break;
-      case 'n': plain = '\n'; break;
-      case 'r': plain = '\r'; break;
-      case 't': plain = '\t'; break;
-      case 'u': break;
-      default: return syntaxError("invalid escape in a string");
+      case '"':
+        plain = '"';
+        break;
+      case '\\':
+        plain = '\\';
+        break;
+      case '/':
+        plain = '/';
+        break;
+      case 'b':
+        plain = '\b';
+        break;
+      case 'f':
+        plain = '\f';
+        break;
+      case 'n':
+        plain = '\n';
+        break;
+      case 'r':
+        plain = '\r';
+        break;
+      case 't':
+        plain = '\t';
+        break;
+      case 'u':
+        break;
+      default:
+        return syntaxError("invalid escape in a string");
     }
     if (plain != 0) {
       if (out) *out += plain;
@@ -218,9 +254,11 @@ Status Cursor::stringBody(std::string* out) {
     if (cp >= 0xdc00 && cp <= 0xdfff) return syntaxError("unpaired surrogate in a string");
     if (cp >= 0xd800 && cp <= 0xdbff) {
       std::uint32_t low = 0;
-      if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return syntaxError("unpaired surrogate in a string");
+      if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u')
+        return syntaxError("unpaired surrogate in a string");
       p_ += 2;
-      if (!hex4(low) || low < 0xdc00 || low > 0xdfff) return syntaxError("unpaired surrogate in a string");
+      if (!hex4(low) || low < 0xdc00 || low > 0xdfff)
+        return syntaxError("unpaired surrogate in a string");
       cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
     }
     if (out) appendUtf8(*out, cp);
@@ -263,9 +301,13 @@ Status Cursor::number(bool& negative, bool& integral, bool& overflow, std::uint6
 
 Status Cursor::read(std::string& out) {
   switch (peek()) {
-    case Kind::Null: return literal("null");
-    case Kind::String: ++p_; return stringBody(&out);
-    default: return typeError("string");
+    case Kind::Null:
+      return literal("null");
+    case Kind::String:
+      ++p_;
+      return stringBody(&out);
+    default:
+      return typeError("string");
   }
 }
 
@@ -278,7 +320,8 @@ Status Cursor::read(std::int64_t& out) {
   if (auto s = number(negative, integral, overflow, magnitude); !s) return s;
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   // Beyond 64 bits, or below INT64_MIN, a number can only be read as a floating-point one.
-  if (!integral || overflow || (negative && magnitude > kMax + 1)) return fail("expected integer, got number");
+  if (!integral || overflow || (negative && magnitude > kMax + 1))
+    return fail("expected integer, got number");
   if (negative) {
     out = magnitude == kMax + 1 ? std::numeric_limits<std::int64_t>::min()
                                 : -static_cast<std::int64_t>(magnitude);
@@ -291,7 +334,8 @@ Status Cursor::read(std::int64_t& out) {
 
 Status Cursor::read(bool& out) {
   switch (peek()) {
-    case Kind::Null: return literal("null");
+    case Kind::Null:
+      return literal("null");
     case Kind::Boolean:
       if (*p_ == 't') {
         if (auto s = literal("true"); !s) return s;
@@ -301,7 +345,8 @@ Status Cursor::read(bool& out) {
       if (auto s = literal("false"); !s) return s;
       out = false;
       return {};
-    default: return typeError("boolean");
+    default:
+      return typeError("boolean");
   }
 }
 
@@ -312,7 +357,8 @@ Status Cursor::read(std::vector<std::string>& out) {
   std::vector<std::string> items;
   auto s = readArray([&]() -> Status {
     std::string text;
-    if (auto r = read(text); !r) return fail("element " + std::to_string(items.size()) + ": " + r.error().message);
+    if (auto r = read(text); !r)
+      return fail("element " + std::to_string(items.size()) + ": " + r.error().message);
     items.push_back(std::move(text));
     return {};
   });
@@ -321,23 +367,31 @@ Status Cursor::read(std::vector<std::string>& out) {
   return {};
 }
 
-Status Cursor::skipValue() { return skipValueAt(0); }
+Status Cursor::skipValue() {
+  return skipValueAt(0);
+}
 
 Status Cursor::skipValueAt(int depth) {
   if (depth >= kMaxDepth) return syntaxError("nested too deeply");
   switch (peek()) {
-    case Kind::String: ++p_; return stringBody(nullptr);
+    case Kind::String:
+      ++p_;
+      return stringBody(nullptr);
     case Kind::Number: {
       bool negative = false, integral = false, overflow = false;
       std::uint64_t magnitude = 0;
       return number(negative, integral, overflow, magnitude);
     }
-    case Kind::Boolean: return literal(*p_ == 't' ? "true" : "false");
-    case Kind::Null: return literal("null");
-    case Kind::Array: return readArray([&] { return skipValueAt(depth + 1); });
+    case Kind::Boolean:
+      return literal(*p_ == 't' ? "true" : "false");
+    case Kind::Null:
+      return literal("null");
+    case Kind::Array:
+      return readArray([&] { return skipValueAt(depth + 1); });
     case Kind::Object:
       return readObject([&](std::string_view) { return skipValueAt(depth + 1); });
-    case Kind::Invalid: break;
+    case Kind::Invalid:
+      break;
   }
   return syntaxError("expected a value");
 }
@@ -356,7 +410,8 @@ Error keyError(std::string_view key, const Error& inner) {
   return Error{std::move(message), inner.code};
 }
 
-std::size_t fieldIndex(std::span<const std::string_view> names, std::string_view key, std::size_t hint) {
+std::size_t fieldIndex(std::span<const std::string_view> names, std::string_view key,
+                       std::size_t hint) {
   if (hint < names.size() && names[hint] == key) return hint;
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (names[i] == key) return i;

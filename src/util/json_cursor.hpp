@@ -57,7 +57,9 @@ class Cursor {
   std::size_t offset() const { return static_cast<std::size_t>(p_ - begin_); }
   std::size_t remaining() const { return static_cast<std::size_t>(end_ - p_); }
   // The text between two offsets.
-  std::string_view slice(std::size_t from, std::size_t to) const { return {begin_ + from, to - from}; }
+  std::string_view slice(std::size_t from, std::size_t to) const {
+    return {begin_ + from, to - from};
+  }
   // Moves to an offset reached before by reading (used to pass over a value known to be valid).
   void seek(std::size_t to) { p_ = begin_ + to; }
 

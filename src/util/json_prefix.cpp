@@ -3,7 +3,9 @@
 namespace quillmere::json {
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 }  // namespace
 
@@ -39,8 +41,8 @@ std::optional<std::string_view> firstValue(std::string_view text) {
   // A number or literal ends at white space, a delimiter or the end of the text. At the end
   // of the text it may still be cut short ("tr", "12" of "123"): a stream decoder would wait
   // for more, but the text is all there is, so it is taken as it stands.
-  while (i < text.size() && !isSpace(text[i]) && text[i] != ',' && text[i] != '}' && text[i] != ']' &&
-         text[i] != '{' && text[i] != '[' && text[i] != '"')
+  while (i < text.size() && !isSpace(text[i]) && text[i] != ',' && text[i] != '}' &&
+         text[i] != ']' && text[i] != '{' && text[i] != '[' && text[i] != '"')
     ++i;
   if (i == start) return std::nullopt;
   return text.substr(start, i - start);

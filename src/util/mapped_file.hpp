@@ -25,7 +25,9 @@ class MappedFile {
   MappedFile(const MappedFile&) = delete;
   ~MappedFile();
 
-  std::string_view text() const { return size_ == 0 ? std::string_view() : std::string_view(data_, size_); }
+  std::string_view text() const {
+    return size_ == 0 ? std::string_view() : std::string_view(data_, size_);
+  }
 
  private:
   MappedFile(const char* data, std::size_t size) : data_(data), size_(size) {}

@@ -34,7 +34,7 @@ class PipelinedSha256 {
   void run();
 
   std::size_t bufferSize_;
-  std::vector<char> memory_;      // the buffers, one after another
+  std::vector<char> memory_;       // the buffers, one after another
   std::vector<std::size_t> used_;  // bytes queued in each
   Sha256 hash_;
 

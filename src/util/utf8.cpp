@@ -3,7 +3,9 @@
 namespace quillmere {
 namespace {
 
-bool isContinuation(unsigned char c) { return (c & 0xc0) == 0x80; }
+bool isContinuation(unsigned char c) {
+  return (c & 0xc0) == 0x80;
+}
 
 }  // namespace
 

@@ -57,7 +57,8 @@ bool copyWhole(int from, int to, std::uint64_t size) {
       ssize_t r = ::pread(from, buffer.data(), buffer.size(), in);
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) return false;
-      if (!writeFully(to, std::string_view(buffer.data(), static_cast<std::size_t>(r)))) return false;
+      if (!writeFully(to, std::string_view(buffer.data(), static_cast<std::size_t>(r))))
+        return false;
       in += r;
     }
   }

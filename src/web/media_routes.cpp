@@ -12,7 +12,9 @@
 namespace quillmere::web {
 namespace {
 
-void refuse(http::Response& res) { http::writeError(res, "404 page not found", 404); }
+void refuse(http::Response& res) {
+  http::writeError(res, "404 page not found", 404);
+}
 
 }  // namespace
 

@@ -22,13 +22,13 @@ bool isReference(std::string_view ref) {
          });
 }
 
-
 // Where the open descriptor really is: every link resolved by the kernel when it was opened.
 Result<std::string> realLocation(int fd) {
   std::string link = "/proc/self/fd/" + std::to_string(fd);
   std::string target(4096, '\0');
   ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
-  if (n < 0 || static_cast<std::size_t>(n) >= target.size()) return fail("real location unknown", errno);
+  if (n < 0 || static_cast<std::size_t>(n) >= target.size())
+    return fail("real location unknown", errno);
   target.resize(static_cast<std::size_t>(n));
   return target;
 }
@@ -40,7 +40,8 @@ Result<std::string> realLocation(int fd) {
 // waiting (O_NONBLOCK) and is refused by its type; only a device node, which takes privilege
 // to make, would be opened before its type is seen.
 std::optional<Result<openedTrack>> openWithoutLinks(const localTrack& track) {
-  if (!isInsideFolder(track.path, track.root) || cleanAbsolutePath(track.path) != track.path) return std::nullopt;
+  if (!isInsideFolder(track.path, track.root) || cleanAbsolutePath(track.path) != track.path)
+    return std::nullopt;
   open_how how{};
   how.flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   how.resolve = RESOLVE_NO_SYMLINKS;
@@ -51,7 +52,8 @@ std::optional<Result<openedTrack>> openWithoutLinks(const localTrack& track) {
   }
   openedTrack out;
   out.file = UniqueFd(static_cast<int>(fd));
-  if (::fstat(out.file.get(), &out.info) != 0) return Result<openedTrack>(fail("cannot be read", errno));
+  if (::fstat(out.file.get(), &out.info) != 0)
+    return Result<openedTrack>(fail("cannot be read", errno));
   if (!S_ISREG(out.info.st_mode)) return Result<openedTrack>(fail("not a regular file"));
   out.format = track.format;
   return Result<openedTrack>(std::move(out));

@@ -58,9 +58,12 @@ http::Handler handler(server& s) {
               [&s](http::Request& q, http::Response& r) { web::importMusicFile(s, q, r); });
   router->add("DELETE /folders/{index}",
               [&s](http::Request& q, http::Response& r) { web::removeFolder(s, q, r); });
-  router->add("GET /inventory", [&s](http::Request& q, http::Response& r) { web::inventory(s, q, r); });
-  router->add("GET /audio/{ref}", [&s](http::Request& q, http::Response& r) { web::serveAudio(s, q, r); });
-  router->add("GET /art/{ref}", [&s](http::Request& q, http::Response& r) { web::serveArtwork(s, q, r); });
+  router->add("GET /inventory",
+              [&s](http::Request& q, http::Response& r) { web::inventory(s, q, r); });
+  router->add("GET /audio/{ref}",
+              [&s](http::Request& q, http::Response& r) { web::serveAudio(s, q, r); });
+  router->add("GET /art/{ref}",
+              [&s](http::Request& q, http::Response& r) { web::serveArtwork(s, q, r); });
   return [&s, router](http::Request& req, http::Response& res) { gate(s, *router, req, res); };
 }
 

@@ -63,7 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   {
     http::ConnectionSlot slot(fds[1]);
     http::serveConnection(
-        slot, [piece](http::Request& req, http::Response& res) { readBodyAndAnswer(req, res, piece); },
+        slot,
+        [piece](http::Request& req, http::Response& res) { readBodyAndAnswer(req, res, piece); },
         http::ServerLimits{});
   }
   drain.join();

@@ -39,8 +39,9 @@ PairedAccount claimAt(const StandinProcess& standin) {
   EXPECT_TRUE(codes && codes->status == 200);
   auto code = json::parse(parser, codes->body);
   EXPECT_TRUE(code);
-  auto claimed = standin.post("/companion/claim", "{\"code\":\"" + text(*code, "code") +
-                                                      "\",\"deviceId\":\"" + account.DeviceID + "\"}");
+  auto claimed =
+      standin.post("/companion/claim", "{\"code\":\"" + text(*code, "code") + "\",\"deviceId\":\"" +
+                                           account.DeviceID + "\"}");
   EXPECT_TRUE(claimed && claimed->status == 200);
   auto c = json::parse(parser, claimed->body);
   EXPECT_TRUE(c);
@@ -92,16 +93,18 @@ TEST(Background, CopiedSongIsScannedUploadedAndMatched) {
   // The watcher's settle time, the scan and the upload, with a "reconcile" as a fallback.
   ASSERT_TRUE(eventually([&] { return uploaded(standin, 1); }, 60s)) << companion.stderrText();
 
-  auto inventory = exchange(request("GET", "/inventory", account.Origin,
-                                    "X-Quillmere-Session: " + sessionToken(account, "library") + "\r\n"));
+  auto inventory =
+      exchange(request("GET", "/inventory", account.Origin,
+                       "X-Quillmere-Session: " + sessionToken(account, "library") + "\r\n"));
   ASSERT_TRUE(inventory);
   EXPECT_EQ(inventory->status, 200);
   EXPECT_NE(inventory->body.find("\"format\":\"mp3\""), std::string::npos);
 
   // Matching finishes on a later pass; the heartbeat carries the task that follows it.
-  EXPECT_TRUE(eventually([&] {
-    return lastHeartbeat(standin).find("Your music is up to date") != std::string::npos;
-  }, 60s)) << lastHeartbeat(standin);
+  EXPECT_TRUE(eventually(
+      [&] { return lastHeartbeat(standin).find("Your music is up to date") != std::string::npos; },
+      60s))
+      << lastHeartbeat(standin);
   EXPECT_NE(lastHeartbeat(standin).find("\"platform\":\"linux\""), std::string::npos);
 
   companion.signal(SIGTERM);
@@ -111,7 +114,6 @@ TEST(Background, CopiedSongIsScannedUploadedAndMatched) {
   EXPECT_NE(saved->find("1 new song added"), std::string::npos);
   EXPECT_EQ(saved->find("\"matching\""), std::string::npos);
 }
-
 
 // Whether this network holds an established TCP connection to `port` (the test runs in a
 // network of its own, so only its own processes show up here).
@@ -140,7 +142,8 @@ TEST(Shutdown, WorkerInASlowServiceCall) {
     StandinProcess standin({"-scripted"});
     ASSERT_TRUE(standin.running());
     const PairedAccount account = claimAt(standin);
-    auto scripted = standin.post("/standin/script", R"({"path":"/companion/scan","delayMs":12000})");
+    auto scripted =
+        standin.post("/standin/script", R"({"path":"/companion/scan","delayMs":12000})");
     ASSERT_TRUE(scripted && scripted->status == 200);
     TempDir home;
     const auto music = home / "music";

@@ -165,7 +165,11 @@ TEST_F(Folders, PortalDialog) {
   const Case cases[] = {
       {"closed with Escape", {true, 2, ""}, 204, "", {jazz, rock}},
       {"cancelled", {true, 1, ""}, 204, "", {jazz, rock}},
-      {"chosen", {true, 0, "file://" + folk}, 200, folderReply(3, music_ / "Folk"), {jazz, rock, folk}},
+      {"chosen",
+       {true, 0, "file://" + folk},
+       200,
+       folderReply(3, music_ / "Folk"),
+       {jazz, rock, folk}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

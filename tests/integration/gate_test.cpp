@@ -43,21 +43,35 @@ TEST_F(Gate, Table) {
     bool cacheControl;
   } cases[] = {
       {"health", raw("GET", "/health", host + origin), 200, nullptr, true, true},
-      {"localhost host", raw("GET", "/health", "Host: localhost:41485\r\n" + origin), 200, nullptr, true, true},
-      {"host in capitals", raw("GET", "/health", "Host: LOCALHOST:41485\r\n" + origin), 403, "invalid host\n", false, false},
-      {"host without port", raw("GET", "/health", "Host: 127.0.0.1\r\n" + origin), 403, "invalid host\n", false, false},
-      {"host checked before origin", raw("GET", "/health", "Host: 127.0.0.1\r\n"), 403, "invalid host\n", false, false},
+      {"localhost host", raw("GET", "/health", "Host: localhost:41485\r\n" + origin), 200, nullptr,
+       true, true},
+      {"host in capitals", raw("GET", "/health", "Host: LOCALHOST:41485\r\n" + origin), 403,
+       "invalid host\n", false, false},
+      {"host without port", raw("GET", "/health", "Host: 127.0.0.1\r\n" + origin), 403,
+       "invalid host\n", false, false},
+      {"host checked before origin", raw("GET", "/health", "Host: 127.0.0.1\r\n"), 403,
+       "invalid host\n", false, false},
       {"no origin", raw("GET", "/health", host), 403, "invalid origin\n", false, false},
-      {"other origin", raw("GET", "/health", host + "Origin: https://evil.example\r\n"), 403, "invalid origin\n", false, false},
-      {"origin with slash", raw("GET", "/health", host + "Origin: http://127.0.0.1:8085/\r\n"), 403, "invalid origin\n", false, false},
-      {"first origin counts", raw("GET", "/health", host + origin + "Origin: https://evil.example\r\n"), 200, nullptr, true, true},
+      {"other origin", raw("GET", "/health", host + "Origin: https://evil.example\r\n"), 403,
+       "invalid origin\n", false, false},
+      {"origin with slash", raw("GET", "/health", host + "Origin: http://127.0.0.1:8085/\r\n"), 403,
+       "invalid origin\n", false, false},
+      {"first origin counts",
+       raw("GET", "/health", host + origin + "Origin: https://evil.example\r\n"), 200, nullptr,
+       true, true},
       {"preflight unknown path", raw("OPTIONS", "/nowhere", host + origin), 204, "", true, false},
-      {"unpaired inventory", raw("GET", "/inventory", host + origin), 401, "Connect this computer to your account again.\n", true, false},
-      {"unknown path without session", raw("GET", "/nowhere", host + origin), 401, nullptr, true, false},
-      {"health with slash not exempt", raw("GET", "/health/", host + origin), 401, nullptr, true, false},
-      {"unclean health not exempt", raw("GET", "//health", host + origin), 401, nullptr, true, false},
-      {"post to health", raw("POST", "/health", host + origin + "Content-Length: 0\r\n"), 405, "Method Not Allowed\n", true, true},
-      {"pair needs no session", raw("POST", "/pair", host + origin + "Content-Length: 0\r\n"), 400, "Invalid pairing code\n", true, true},
+      {"unpaired inventory", raw("GET", "/inventory", host + origin), 401,
+       "Connect this computer to your account again.\n", true, false},
+      {"unknown path without session", raw("GET", "/nowhere", host + origin), 401, nullptr, true,
+       false},
+      {"health with slash not exempt", raw("GET", "/health/", host + origin), 401, nullptr, true,
+       false},
+      {"unclean health not exempt", raw("GET", "//health", host + origin), 401, nullptr, true,
+       false},
+      {"post to health", raw("POST", "/health", host + origin + "Content-Length: 0\r\n"), 405,
+       "Method Not Allowed\n", true, true},
+      {"pair needs no session", raw("POST", "/pair", host + origin + "Content-Length: 0\r\n"), 400,
+       "Invalid pairing code\n", true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -86,7 +100,8 @@ TEST_F(Gate, Table) {
 TEST_F(Gate, PreflightHeaders) {
   for (const char* pna : {"true", "TRUE", ""}) {
     SCOPED_TRACE(pna);
-    std::string extra = *pna ? std::string("Access-Control-Request-Private-Network: ") + pna + "\r\n" : "";
+    std::string extra =
+        *pna ? std::string("Access-Control-Request-Private-Network: ") + pna + "\r\n" : "";
     auto r = exchange(request("OPTIONS", "/audio/x", kOrigin, extra));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 204);
@@ -111,10 +126,13 @@ TEST_F(Gate, HealthReply) {
   ASSERT_FALSE(r->body.empty());
   EXPECT_EQ(r->body.back(), '\n');
   for (const char* part : {"\"accountId\":0,\"activity\":[{\"at\":",
-                           "\"message\":\"Scan finished: 0 files, 0 issues\"}],\"architecture\":\"amd64\",\"canImportFiles\":true,",
-                           "\"folderCount\":0,\"folderNames\":[],\"folders\":[],\"notifications\":true,\"paired\":false,"
+                           "\"message\":\"Scan finished: 0 files, 0 "
+                           "issues\"}],\"architecture\":\"amd64\",\"canImportFiles\":true,",
+                           "\"folderCount\":0,\"folderNames\":[],\"folders\":[],\"notifications\":"
+                           "true,\"paired\":false,"
                            "\"platform\":\"linux\",\"requiresPairing\":true,",
-                           "\"task\":{\"phase\":\"unpaired\",\"message\":\"Connect this computer to sync your music\",\"total\":0,\"processed\":0,"
+                           "\"task\":{\"phase\":\"unpaired\",\"message\":\"Connect this computer "
+                           "to sync your music\",\"total\":0,\"processed\":0,"
                            "\"newFiles\":0,\"issues\":0,\"scanId\":\"",
                            "\"lastSynced\":\"0001-01-01T00:00:00Z\"},\"version\":\"0.3.5\"}\n"})
     EXPECT_NE(r->body.find(part), std::string::npos) << part << "\n" << r->body;
@@ -139,7 +157,8 @@ TEST_F(Gate, KeepAliveServesSeveralRequests) {
 }
 
 TEST_F(Gate, MalformedRequestsGetPlainRefusals) {
-  auto big = exchange(request("GET", "/health", kOrigin, "X-Big: " + std::string(1 << 20, 'a') + "\r\n"));
+  auto big =
+      exchange(request("GET", "/health", kOrigin, "X-Big: " + std::string(1 << 20, 'a') + "\r\n"));
   ASSERT_TRUE(big);
   EXPECT_EQ(big->status, 431);
   auto garbage = exchange("NOT HTTP AT ALL\r\n\r\n");
@@ -180,11 +199,13 @@ TEST(PairedGate, StoredCredentialOpensTheRoutesOfItsScope) {
       {"library token", sessionToken(account, "library"), 200},
       {"media token outside media", sessionToken(account, "media", "x"), 401},
       {"expired", sessionToken(account, "library", "", std::chrono::seconds(-1)), 401},
-      {"other secret", sessionToken(PairedAccount{.BrowserSecret = std::string(64, 'x')}, "library"), 401},
+      {"other secret",
+       sessionToken(PairedAccount{.BrowserSecret = std::string(64, 'x')}, "library"), 401},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = exchange(request("GET", "/inventory", kOrigin, "X-Quillmere-Session: " + c.token + "\r\n"));
+    auto r =
+        exchange(request("GET", "/inventory", kOrigin, "X-Quillmere-Session: " + c.token + "\r\n"));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.status) << r->body;
   }

@@ -45,15 +45,20 @@ TEST_F(HostileClient, FieldsTooLargeForTheParserAreRefused) {
     int status;
     const char* body;
   } cases[] = {
-      {"head field", request("GET", "/health", kOrigin, "X-Long: " + std::string(65534, 'a') + "\r\n"),
+      {"head field",
+       request("GET", "/health", kOrigin, "X-Long: " + std::string(65534, 'a') + "\r\n"), 431,
+       "431 Request Header Fields Too Large"},
+      {"session header",
+       request("GET", "/inventory", kOrigin,
+               "X-Quillmere-Session: " + std::string(900 * 1024, 's') + "\r\n"),
        431, "431 Request Header Fields Too Large"},
-      {"session header", request("GET", "/inventory", kOrigin, "X-Quillmere-Session: " + std::string(900 * 1024, 's') + "\r\n"),
-       431, "431 Request Header Fields Too Large"},
-      {"cookie", request("GET", "/health", kOrigin, "Cookie: c=" + std::string(70 * 1024, 'c') + "\r\n"),
-       431, "431 Request Header Fields Too Large"},
+      {"cookie",
+       request("GET", "/health", kOrigin, "Cookie: c=" + std::string(70 * 1024, 'c') + "\r\n"), 431,
+       "431 Request Header Fields Too Large"},
       // The pairing handler reads the body to its end, trailer included, and finds no code.
-      {"trailer", request("POST", "/pair", kOrigin, "Transfer-Encoding: chunked\r\n") +
-                      "1\r\nx\r\n0\r\nX-Trailer: " + std::string(70 * 1024, 't') + "\r\n\r\n",
+      {"trailer",
+       request("POST", "/pair", kOrigin, "Transfer-Encoding: chunked\r\n") +
+           "1\r\nx\r\n0\r\nX-Trailer: " + std::string(70 * 1024, 't') + "\r\n\r\n",
        400, "Invalid pairing code\n"},
   };
   for (const auto& c : cases) {
@@ -71,8 +76,8 @@ TEST_F(HostileClient, FieldsTooLargeForTheParserAreRefused) {
 }
 
 TEST_F(HostileClient, BodiesThatWouldHideARequestAreRefused) {
-  const std::string postPair = "POST /pair HTTP/1.1\r\nHost: 127.0.0.1:41485\r\nOrigin: " +
-                               std::string(kOrigin) + "\r\n";
+  const std::string postPair =
+      "POST /pair HTTP/1.1\r\nHost: 127.0.0.1:41485\r\nOrigin: " + std::string(kOrigin) + "\r\n";
   const std::string chunkedBody = "5\r\nhello\r\n0\r\n\r\n";
   const std::string bad = "400 Bad Request";
   const std::string unknown = "501 Not Implemented";
@@ -87,21 +92,34 @@ TEST_F(HostileClient, BodiesThatWouldHideARequestAreRefused) {
       {"identity", postPair + "Transfer-Encoding: identity\r\n\r\n" + kHidden, 400, bad},
       {"gzip", postPair + "Transfer-Encoding: gzip\r\n\r\n" + kHidden, 400, bad},
       {"xchunked", postPair + "Transfer-Encoding: xchunked\r\n\r\n" + kHidden, 400, bad},
-      {"chunked then identity", postPair + "Transfer-Encoding: chunked, identity\r\n\r\n" + kHidden, 400, bad},
-      {"chunked in two fields", postPair + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n" + chunkedBody, 400, bad},
-      {"chunked twice", postPair + "Transfer-Encoding: chunked, chunked\r\n\r\n" + chunkedBody, 400, bad},
+      {"chunked then identity", postPair + "Transfer-Encoding: chunked, identity\r\n\r\n" + kHidden,
+       400, bad},
+      {"chunked in two fields",
+       postPair + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n" + chunkedBody,
+       400, bad},
+      {"chunked twice", postPair + "Transfer-Encoding: chunked, chunked\r\n\r\n" + chunkedBody, 400,
+       bad},
       {"empty coding", postPair + "Transfer-Encoding: \r\n\r\n" + kHidden, 400, bad},
-      {"identity with length", postPair + "Transfer-Encoding: identity\r\nContent-Length: 5\r\n\r\nhello", 400, bad},
-      {"HTTP/1.0 chunked", "POST /pair HTTP/1.0\r\nHost: 127.0.0.1:41485\r\nOrigin: " + std::string(kOrigin) +
-                               "\r\nTransfer-Encoding: chunked\r\n\r\n" + chunkedBody, 400, bad},
+      {"identity with length",
+       postPair + "Transfer-Encoding: identity\r\nContent-Length: 5\r\n\r\nhello", 400, bad},
+      {"HTTP/1.0 chunked",
+       "POST /pair HTTP/1.0\r\nHost: 127.0.0.1:41485\r\nOrigin: " + std::string(kOrigin) +
+           "\r\nTransfer-Encoding: chunked\r\n\r\n" + chunkedBody,
+       400, bad},
       // A coding before "chunked" that this server cannot undo.
-      {"gzip then chunked", postPair + "Transfer-Encoding: gzip, chunked\r\n\r\n" + chunkedBody + kHidden, 501, unknown},
-      {"gzip and chunked fields", postPair + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + chunkedBody, 501, unknown},
+      {"gzip then chunked",
+       postPair + "Transfer-Encoding: gzip, chunked\r\n\r\n" + chunkedBody + kHidden, 501, unknown},
+      {"gzip and chunked fields",
+       postPair + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + chunkedBody,
+       501, unknown},
       {"two hosts", request("GET", "/health", kOrigin, "Host: 127.0.0.1:41485\r\n"), 400, bad},
-      {"absolute target elsewhere", "GET http://evil.example/health HTTP/1.1\r\nHost: 127.0.0.1:41485\r\nOrigin: " +
-                                        std::string(kOrigin) + "\r\n\r\n", 400, bad},
-      {"absolute target without host", "GET http://127.0.0.1:41485/health HTTP/1.1\r\nOrigin: " +
-                                           std::string(kOrigin) + "\r\n\r\n", 400, bad},
+      {"absolute target elsewhere",
+       "GET http://evil.example/health HTTP/1.1\r\nHost: 127.0.0.1:41485\r\nOrigin: " +
+           std::string(kOrigin) + "\r\n\r\n",
+       400, bad},
+      {"absolute target without host",
+       "GET http://127.0.0.1:41485/health HTTP/1.1\r\nOrigin: " + std::string(kOrigin) + "\r\n\r\n",
+       400, bad},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -119,9 +137,10 @@ TEST_F(HostileClient, BodiesThatWouldHideARequestAreRefused) {
 
 TEST_F(HostileClient, PlainChunkedAndAbsoluteFormStillServe) {
   RawConnection conn;
-  conn.send(request("POST", "/pair", kOrigin, "Transfer-Encoding: Chunked\r\n") + "1\r\nx\r\n0\r\n\r\n" +
-            "GET http://127.0.0.1:41485/health HTTP/1.1\r\nHost: 127.0.0.1:41485\r\nOrigin: " +
-            kOrigin + "\r\n\r\n");
+  conn.send(
+      request("POST", "/pair", kOrigin, "Transfer-Encoding: Chunked\r\n") + "1\r\nx\r\n0\r\n\r\n" +
+      "GET http://127.0.0.1:41485/health HTTP/1.1\r\nHost: 127.0.0.1:41485\r\nOrigin: " + kOrigin +
+      "\r\n\r\n");
   auto pair = conn.read();
   ASSERT_TRUE(pair);
   EXPECT_EQ(pair->status, 400);

@@ -50,9 +50,9 @@ class Import : public ::testing::Test {
     std::filesystem::create_directories(*home_ / "music" / "Gone");
     std::filesystem::create_directories(*home_ / "music" / "Swapped");
     music_ = std::filesystem::canonical(*home_ / "music");
-    seedPairedHome(*home_, account_,
-                   {(music_ / "Inbox").string(), (music_ / "Gone").string(),
-                    (music_ / "Swapped").string()});
+    seedPairedHome(
+        *home_, account_,
+        {(music_ / "Inbox").string(), (music_ / "Gone").string(), (music_ / "Swapped").string()});
     std::filesystem::remove(music_ / "Gone");
     // A watched folder replaced by a link after it was chosen: here, into another one.
     std::filesystem::remove(music_ / "Swapped");
@@ -163,8 +163,8 @@ TEST_F(Import, RefusedRequests) {
       {"ten thousand parts", tenThousand, ok, mp, 400, "Choose one music file at a time."},
       {"folder not reachable", form(fileName, "d"), "?folder=" + folderRef("Gone"), mp, 409,
        "That music folder is not reachable."},
-      {"folder swapped for a link", form(fileName, "d"), "?folder=" + folderRef("Swapped"), mp,
-       409, "That music folder is not reachable."},
+      {"folder swapped for a link", form(fileName, "d"), "?folder=" + folderRef("Swapped"), mp, 409,
+       "That music folder is not reachable."},
       // Names that are not UTF-8 could not be reported as they are stored.
       {"name not UTF-8", form("\xFF\xFE.mp3", "d"), ok, mp, 400,
        "Choose a supported audio file with a simple filename."},

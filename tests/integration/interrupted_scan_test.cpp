@@ -4,10 +4,9 @@
 // "Found N new songs" line and the same notification. A stub "ffprobe" on PATH notes every file
 // it is asked about and takes a little while for each; a notification server of the test's own
 // on a private bus receives the notifications.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -43,7 +42,8 @@ struct Library {
   Library() {
     fs::create_directories(music);
     for (int i = 0; i < kFiles; ++i) {
-      const auto path = music / fmt::format("Album {:02}", i / 20) / fmt::format("{:03} Artist - Song.mp3", i);
+      const auto path =
+          music / fmt::format("Album {:02}", i / 20) / fmt::format("{:03} Artist - Song.mp3", i);
       fs::create_directories(path.parent_path());
       writeBytes(path, "not really audio");
       fs::last_write_time(path, fs::file_time_type::clock::now() - 1h);  // settled
@@ -53,7 +53,8 @@ struct Library {
     c.DeviceID = "5b0c3e2a-9d41-4c71-8f25-6a1e0d7b9c34";
     c.Folders = {music.string()};
     EXPECT_TRUE(makeFolders(home / "config" / "Quillmere"));
-    EXPECT_TRUE(writeFileDurably(home / "config" / "Quillmere" / "companion.json", encodeConfig(c)));
+    EXPECT_TRUE(
+        writeFileDurably(home / "config" / "Quillmere" / "companion.json", encodeConfig(c)));
     // The companion's PATH starts with <home>/bin.
     installStubs(home);
     writeBytes(home / "bin" / "ffprobe",
@@ -89,7 +90,8 @@ std::vector<std::string> messages(const std::vector<activity>& log) {
 
 std::vector<std::string> shown(const std::vector<NotifyCall>& calls, std::size_t from) {
   std::vector<std::string> out;
-  for (std::size_t i = from; i < calls.size(); ++i) out.push_back(calls[i].summary + "|" + calls[i].body);
+  for (std::size_t i = from; i < calls.size(); ++i)
+    out.push_back(calls[i].summary + "|" + calls[i].body);
   return out;
 }
 
@@ -124,7 +126,8 @@ TEST(InterruptedScan, RestartReadsOnlyWhatTheStoppedScanLeftUnread) {
   {
     CompanionProcess p(lib.home, {}, desktop);
     ASSERT_TRUE(p.waitListening()) << p.stderrText();
-    ASSERT_TRUE(eventually([&] { return lib.probedFiles().size() >= kFiles / 2; }, 90s)) << p.stderrText();
+    ASSERT_TRUE(eventually([&] { return lib.probedFiles().size() >= kFiles / 2; }, 90s))
+        << p.stderrText();
     p.signal(SIGTERM);
     ASSERT_EQ(p.waitExit(), 0) << p.stderrText();
   }
@@ -174,7 +177,8 @@ TEST(InterruptedScan, RestartReadsOnlyWhatTheStoppedScanLeftUnread) {
   EXPECT_EQ(got.FolderCount, want.FolderCount);
   EXPECT_EQ(got.Issues, want.Issues);
   ASSERT_EQ(got.Files->size(), want.Files->size());
-  for (std::size_t i = 0; i < got.Files->size(); ++i) EXPECT_EQ(*(*got.Files)[i], *(*want.Files)[i]) << i;
+  for (std::size_t i = 0; i < got.Files->size(); ++i)
+    EXPECT_EQ(*(*got.Files)[i], *(*want.Files)[i]) << i;
   EXPECT_EQ(final->Task.Phase, reference.Task.Phase);
   EXPECT_EQ(final->Task.Message, reference.Task.Message);
   EXPECT_EQ(final->Task.Total, reference.Task.Total);

@@ -1,9 +1,8 @@
 // Libraries laid out as users lay them out, scanned by the real binary: music folders inside
 // one another, and a home folder picked whole, with the companion's own settings inside it.
 #include <fcntl.h>
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
@@ -55,7 +54,8 @@ std::optional<inventory> fetchInventory(const PairedAccount& account) {
 }
 
 tagValues tags(std::string title, std::string artist, std::string album = "", std::string date = "",
-                std::string track = "", std::string disc = "", std::optional<std::string> picture = std::nullopt) {
+               std::string track = "", std::string disc = "",
+               std::optional<std::string> picture = std::nullopt) {
   tagValues v;
   v.title = std::move(title);
   v.artist = std::move(artist);
@@ -69,7 +69,7 @@ tagValues tags(std::string title, std::string artist, std::string album = "", st
 
 struct Track {
   fs::path path;
-  fs::path root;  // the configured folder it must be listed under
+  fs::path root;   // the configured folder it must be listed under
   tagValues tags;  // none: named "Artist - Title"
 };
 
@@ -103,10 +103,13 @@ TEST(Library, NestedFoldersListEveryTrackWhole) {
   ASSERT_TRUE(companion.waitListening()) << companion.stderrText();
 
   std::optional<inventory> inv;
-  ASSERT_TRUE(eventually([&] {
-    inv = fetchInventory(account);
-    return inv && inv->Files && inv->Files->size() == tracks.size();
-  }, 60s)) << companion.stderrText();
+  ASSERT_TRUE(eventually(
+      [&] {
+        inv = fetchInventory(account);
+        return inv && inv->Files && inv->Files->size() == tracks.size();
+      },
+      60s))
+      << companion.stderrText();
 
   std::vector<inventoryFile> expected;
   for (const auto& t : tracks) {
@@ -134,7 +137,8 @@ TEST(Library, NestedFoldersListEveryTrackWhole) {
     m.Available = true;
     expected.push_back(m);
   }
-  std::sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) { return a.Ref < b.Ref; });
+  std::sort(expected.begin(), expected.end(),
+            [](const auto& a, const auto& b) { return a.Ref < b.Ref; });
   std::vector<inventoryFile> listed;
   for (const auto& f : *inv->Files) listed.push_back(*f);
   EXPECT_EQ(listed, expected);
@@ -156,10 +160,12 @@ TEST(Library, NestedFoldersListEveryTrackWhole) {
     struct stat st;
     ASSERT_EQ(::stat(t.path.c_str(), &st), 0);
     EXPECT_EQ(entry->second.Stamp,
-              fileStamp(st.st_size, Time{st.st_mtim.tv_sec, static_cast<std::int32_t>(st.st_mtim.tv_nsec)}));
+              fileStamp(st.st_size,
+                        Time{st.st_mtim.tv_sec, static_cast<std::int32_t>(st.st_mtim.tv_nsec)}));
 
-    auto audio = exchange(request("GET", "/audio/" + ref, kOrigin,
-                                  "X-Quillmere-Session: " + sessionToken(account, "media", ref) + "\r\n"));
+    auto audio =
+        exchange(request("GET", "/audio/" + ref, kOrigin,
+                         "X-Quillmere-Session: " + sessionToken(account, "media", ref) + "\r\n"));
     ASSERT_TRUE(audio);
     EXPECT_EQ(audio->status, 200);
     EXPECT_EQ(audio->header("content-type"), "audio/mpeg");
@@ -189,9 +195,9 @@ std::optional<Health> health() {
 }
 
 std::size_t scansFinished(const Health& h) {
-  return static_cast<std::size_t>(std::count_if(h.activity.begin(), h.activity.end(), [](const std::string& m) {
-    return m.starts_with("Scan finished: ");
-  }));
+  return static_cast<std::size_t>(
+      std::count_if(h.activity.begin(), h.activity.end(),
+                    [](const std::string& m) { return m.starts_with("Scan finished: "); }));
 }
 
 bool logged(const Health& h, const std::string& message) {
@@ -214,15 +220,18 @@ TEST(Library, HomeFolderAsMusicFolderScansOnlyForRealChanges) {
     settle(home / "Music" / name);
   };
   copySong("Band - One.mp3");
-  CompanionProcess companion(dir, {"-headless"},
-                             {{"HOME", home.string()}, {"XDG_CONFIG_HOME", (home / ".config").string()}});
+  CompanionProcess companion(
+      dir, {"-headless"},
+      {{"HOME", home.string()}, {"XDG_CONFIG_HOME", (home / ".config").string()}});
   ASSERT_TRUE(companion.waitListening()) << companion.stderrText();
 
   auto holds = [](const std::string& message) {
-    return eventually([&] {
-      auto h = health();
-      return h && logged(*h, message);
-    }, 60s);
+    return eventually(
+        [&] {
+          auto h = health();
+          return h && logged(*h, message);
+        },
+        60s);
   };
   ASSERT_TRUE(holds("Scan finished: 1 files, 0 issues")) << companion.stderrText();
   // A change found by the watcher (or, had it come before the first watch, by the periodic
@@ -232,10 +241,12 @@ TEST(Library, HomeFolderAsMusicFolderScansOnlyForRealChanges) {
 
   const auto after = health();
   ASSERT_TRUE(after);
-  const bool another = eventually([&] {
-    auto h = health();
-    return h && (scansFinished(*h) != scansFinished(*after) || h->lastScan != after->lastScan);
-  }, 15s);
+  const bool another = eventually(
+      [&] {
+        auto h = health();
+        return h && (scansFinished(*h) != scansFinished(*after) || h->lastScan != after->lastScan);
+      },
+      15s);
   EXPECT_FALSE(another) << "a scan started by the companion's own save";
 
   copySong("Band - Three.mp3");

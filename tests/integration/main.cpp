@@ -33,6 +33,7 @@ int main(int argc, char** argv) {
   const std::string refused = quillmere::test::enterPrivateNetwork();
   ::testing::InitGoogleMock(&argc, argv);
   // The framework owns its environments.
-  if (!refused.empty()) ::testing::AddGlobalTestEnvironment(std::make_unique<SharedLoopback>(refused).release());
+  if (!refused.empty())
+    ::testing::AddGlobalTestEnvironment(std::make_unique<SharedLoopback>(refused).release());
   return RUN_ALL_TESTS();
 }

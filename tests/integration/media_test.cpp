@@ -1,9 +1,8 @@
 // The audio and artwork routes over real HTTP against the real binary: ranges, conditional
 // requests, content types, pictures and the refusals, on a paired home with one music folder.
 #include <fcntl.h>
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <filesystem>
@@ -82,11 +81,13 @@ class Media : public ::testing::Test {
     // The start-up scan runs in the background; the references come from its inventory.
     ASSERT_TRUE(eventually(
         [] {
-          auto r = exchange(request("GET", "/inventory", kOrigin,
-                                    "X-Quillmere-Session: " + sessionToken(account(), "library") + "\r\n"));
+          auto r = exchange(
+              request("GET", "/inventory", kOrigin,
+                      "X-Quillmere-Session: " + sessionToken(account(), "library") + "\r\n"));
           if (!r || r->status != 200) return false;
           for (const auto& entry : fs::directory_iterator(*music_))
-            if (r->body.find("\"ref\":\"" + ref(entry.path().filename().string()) + "\"") == std::string::npos)
+            if (r->body.find("\"ref\":\"" + ref(entry.path().filename().string()) + "\"") ==
+                std::string::npos)
               return false;
           return true;
         },
@@ -108,10 +109,12 @@ class Media : public ::testing::Test {
   }
   // A request for `route` ("audio" or "art") of `ref` with a media token bound to `ref`.
   static std::optional<RawReply> get(const std::string& route, const std::string& ref,
-                                     const std::string& headers = "", const std::string& method = "GET") {
-    return exchange(request(method, "/" + route + "/" + ref, kOrigin,
-                            "X-Quillmere-Session: " + sessionToken(account(), "media", ref) + "\r\n" + headers),
-                    method == "HEAD");
+                                     const std::string& headers = "",
+                                     const std::string& method = "GET") {
+    return exchange(
+        request(method, "/" + route + "/" + ref, kOrigin,
+                "X-Quillmere-Session: " + sessionToken(account(), "media", ref) + "\r\n" + headers),
+        method == "HEAD");
   }
 
   static inline TempDir* home_ = nullptr;
@@ -153,7 +156,8 @@ TEST_F(Media, AudioRanges) {
     EXPECT_EQ(r->header("content-length"), std::to_string(c.body.size()));
     EXPECT_EQ(r->header("cache-control"), "private, no-store");
     EXPECT_EQ(r->header("last-modified"), lastModified);
-    EXPECT_EQ(r->header("access-control-expose-headers"), "Content-Range, Accept-Ranges, Content-Length");
+    EXPECT_EQ(r->header("access-control-expose-headers"),
+              "Content-Range, Accept-Ranges, Content-Length");
     if (c.status == 416) {
       EXPECT_EQ(r->header("content-type"), "text/plain; charset=utf-8");
     } else {
@@ -172,9 +176,11 @@ TEST_F(Media, SeveralRangesComeAsMultipart) {
   ASSERT_TRUE(type.starts_with(prefix)) << type;
   std::string b = type.substr(prefix.size());
   ASSERT_FALSE(b.empty());
-  EXPECT_EQ(r->body, "--" + b + "\r\nContent-Range: bytes 0-0/10\r\nContent-Type: audio/mpeg\r\n\r\n0\r\n--" + b +
-                         "\r\nContent-Range: bytes 5-6/10\r\nContent-Type: audio/mpeg\r\n\r\n56\r\n--" + b +
-                         "--\r\n");
+  EXPECT_EQ(r->body,
+            "--" + b +
+                "\r\nContent-Range: bytes 0-0/10\r\nContent-Type: audio/mpeg\r\n\r\n0\r\n--" + b +
+                "\r\nContent-Range: bytes 5-6/10\r\nContent-Type: audio/mpeg\r\n\r\n56\r\n--" + b +
+                "--\r\n");
   EXPECT_EQ(r->header("content-length"), std::to_string(r->body.size()));
   EXPECT_FALSE(r->hasHeader("content-range"));
 }
@@ -190,14 +196,17 @@ TEST_F(Media, AudioConditions) {
     std::string body;
   } cases[] = {
       {"modified since the same second", "If-Modified-Since: " + at + "\r\n", 304, ""},
-      {"modified since, RFC 850 form", "If-Modified-Since: Tuesday, 04-May-21 03:02:01 GMT\r\n", 304, ""},
+      {"modified since, RFC 850 form", "If-Modified-Since: Tuesday, 04-May-21 03:02:01 GMT\r\n",
+       304, ""},
       {"modified since, asctime form", "If-Modified-Since: Tue May  4 03:02:01 2021\r\n", 304, ""},
       {"modified since later", "If-Modified-Since: " + after + "\r\n", 304, ""},
       {"modified since earlier", "If-Modified-Since: " + before + "\r\n", 200, kTen},
       {"none match star", "If-None-Match: *\r\n", 304, ""},
       {"none match star beats a range", "If-None-Match: *\r\nRange: bytes=0-1\r\n", 304, ""},
-      {"none match a tag, date not read", "If-None-Match: \"x\"\r\nIf-Modified-Since: " + at + "\r\n", 200, kTen},
-      {"unmodified since earlier", "If-Unmodified-Since: " + before + "\r\n", 412, "Precondition Failed\n"},
+      {"none match a tag, date not read",
+       "If-None-Match: \"x\"\r\nIf-Modified-Since: " + at + "\r\n", 200, kTen},
+      {"unmodified since earlier", "If-Unmodified-Since: " + before + "\r\n", 412,
+       "Precondition Failed\n"},
       {"unmodified since the same second", "If-Unmodified-Since: " + at + "\r\n", 200, kTen},
       {"match star", "If-Match: *\r\n", 200, kTen},
       {"match a tag", "If-Match: \"x\"\r\n", 412, "Precondition Failed\n"},
@@ -234,7 +243,8 @@ TEST_F(Media, HeadSendsTheHeadersOnly) {
     SCOPED_TRACE(c.route + " " + c.headers);
     RawConnection conn;
     conn.send(request("HEAD", "/" + c.route + "/" + ref(c.file), kOrigin,
-                      "X-Quillmere-Session: " + sessionToken(account(), "media", ref(c.file)) + "\r\n" + c.headers));
+                      "X-Quillmere-Session: " + sessionToken(account(), "media", ref(c.file)) +
+                          "\r\n" + c.headers));
     auto r = conn.read(true);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.status);
@@ -251,7 +261,8 @@ TEST_F(Media, ContentTypeFollowsTheFormat) {
   const struct {
     const char* file;
     const char* type;
-  } cases[] = {{"ten.mp3", "audio/mpeg"}, {"voice.opus", "audio/ogg"}, {"lossless.alac", "audio/mp4"}};
+  } cases[] = {
+      {"ten.mp3", "audio/mpeg"}, {"voice.opus", "audio/ogg"}, {"lossless.alac", "audio/mp4"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     auto r = get("audio", ref(c.file));
@@ -268,12 +279,9 @@ TEST_F(Media, ArtworkIsSniffedAndBounded) {
     int status;
     const char* type;  // nullptr: refused
   } cases[] = {
-      {"jpeg.mp3", 200, "image/jpeg"},
-      {"png-labelled-jpeg.mp3", 200, "image/png"},
-      {"largest.mp3", 200, "image/jpeg"},
-      {"bmp.mp3", 404, nullptr},
-      {"too-large.mp3", 404, nullptr},
-      {"no-picture.mp3", 404, nullptr},
+      {"jpeg.mp3", 200, "image/jpeg"},    {"png-labelled-jpeg.mp3", 200, "image/png"},
+      {"largest.mp3", 200, "image/jpeg"}, {"bmp.mp3", 404, nullptr},
+      {"too-large.mp3", 404, nullptr},    {"no-picture.mp3", 404, nullptr},
       {"ten.mp3", 404, nullptr},
   };
   for (const auto& c : cases) {
@@ -342,8 +350,9 @@ TEST_F(Media, AbandonedStreamClosesTheFile) {
   const fs::path big = *music_ / "long.mp3";
   {
     RawConnection conn;
-    conn.send(request("GET", "/audio/" + ref("long.mp3"), kOrigin,
-                      "X-Quillmere-Session: " + sessionToken(account(), "media", ref("long.mp3")) + "\r\n"));
+    conn.send(request(
+        "GET", "/audio/" + ref("long.mp3"), kOrigin,
+        "X-Quillmere-Session: " + sessionToken(account(), "media", ref("long.mp3")) + "\r\n"));
     ASSERT_TRUE(eventually([&] { return openDescriptors(companion_->pid(), big) == 1; }));
   }  // closed after the head, long before the body's end
   EXPECT_TRUE(eventually([&] { return openDescriptors(companion_->pid(), big) == 0; }));

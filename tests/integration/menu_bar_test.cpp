@@ -2,8 +2,8 @@
 // quit item, like a termination signal, ends the process through its orderly shutdown.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 
@@ -45,7 +45,8 @@ TEST(MenuBarProcess, QuitItemAndSignalEndTheCompanionInOrder) {
       p.signal(SIGTERM);
     }
     EXPECT_EQ(p.waitExit(std::chrono::seconds(5)), 0) << p.stderrText();
-    EXPECT_TRUE(std::filesystem::exists(home / "config" / "Quillmere" / "companion.json.index.json"))
+    EXPECT_TRUE(
+        std::filesystem::exists(home / "config" / "Quillmere" / "companion.json.index.json"))
         << "shutdown writes the engine state";
     EXPECT_EQ(p.stderrText().find("Menu bar unavailable"), std::string::npos);
   }
@@ -58,7 +59,8 @@ TEST(MenuBarProcess, NotificationServerThatNeverAnswersHoldsUpNeitherMenuNorShut
   ASSERT_TRUE(bus) << bus.error().message;
   auto watcher = StatusNotifierWatcher::start(bus->address());
   ASSERT_TRUE(watcher) << watcher.error().message;
-  auto notifications = NotificationServer::start(bus->address(), NotificationServer::Replies::never);
+  auto notifications =
+      NotificationServer::start(bus->address(), NotificationServer::Replies::never);
   ASSERT_TRUE(notifications) << notifications.error().message;
   TempDir home;
   std::filesystem::create_directories(home / "music");
@@ -68,16 +70,18 @@ TEST(MenuBarProcess, NotificationServerThatNeverAnswersHoldsUpNeitherMenuNorShut
 
   CompanionProcess p(home, {}, {{"DBUS_SESSION_BUS_ADDRESS", bus->address()}});
   ASSERT_TRUE(p.waitListening()) << p.stderrText();
-  ASSERT_TRUE(eventually([&] { return !(*notifications)->calls().empty(); },
-                         std::chrono::seconds(20)))
-      << "the first scan announces the new song\n" << p.stderrText();
+  ASSERT_TRUE(
+      eventually([&] { return !(*notifications)->calls().empty(); }, std::chrono::seconds(20)))
+      << "the first scan announces the new song\n"
+      << p.stderrText();
   EXPECT_EQ((*notifications)->calls().front().summary, "New music found");
   ASSERT_TRUE(eventually([&] { return !(*watcher)->registered().empty(); })) << p.stderrText();
   const std::string item = (*watcher)->registered().back();
 
   // Later refreshes reach the tray while the Notify call stays unanswered.
   auto endsWith = [](const std::string& text, const std::string& tail) {
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+    return text.size() >= tail.size() &&
+           text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
   };
   EXPECT_TRUE(eventually([&] {
     auto m = (*watcher)->menu(item);

@@ -1,5 +1,7 @@
 // Pairing over real HTTP: the companion claims codes at the stand-in service and keeps the
 // credential in either secret store, or refuses with the pairing replies.
+#include "account/pairing.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <simdjson.h>
@@ -8,7 +10,6 @@
 #include <future>
 #include <sstream>
 
-#include "account/pairing.hpp"
 #include "core/credential.hpp"
 #include "support/companion_process.hpp"
 #include "support/private_secret_service.hpp"
@@ -44,7 +45,9 @@ std::string pairRequest(const std::string& origin, const std::string& body,
          "\r\n\r\n" + body;
 }
 
-std::string codeBody(const std::string& code) { return R"({"code":")" + code + R"("})"; }
+std::string codeBody(const std::string& code) {
+  return R"({"code":")" + code + R"("})";
+}
 
 // A scripted reply of the stand-in for the next claim.
 std::string claimScript(int status, const std::string& body = "",
@@ -84,8 +87,8 @@ class Rig {
     origin_ = origin.empty() ? standin.origin() : origin;
     env_["QUILLMERE_WEB_ORIGIN"] = origin_;
     if (store == Store::secretService) {
-      auto started = PrivateSecretService::start(storeRefuses ? PrivateSecretService::With::busOnly
-                                                              : PrivateSecretService::With::keyring);
+      auto started = PrivateSecretService::start(
+          storeRefuses ? PrivateSecretService::With::busOnly : PrivateSecretService::With::keyring);
       ASSERT_TRUE(started) << started.error().message;
       secrets = std::move(*started);
       env_["QUILLMERE_CREDENTIAL_STORE"] = "secret-service";
@@ -98,12 +101,15 @@ class Rig {
   }
   void restart() {
     companion.reset();
-    companion = std::make_unique<CompanionProcess>(home, std::vector<std::string>{"-headless"}, env_);
+    companion =
+        std::make_unique<CompanionProcess>(home, std::vector<std::string>{"-headless"}, env_);
     ASSERT_TRUE(companion->waitListening()) << companion->stderrText();
     deviceId = std::string(std::string_view(health()["deviceId"]));
   }
 
-  std::filesystem::path storeFile() const { return home / "config" / "Quillmere" / "credentials.json"; }
+  std::filesystem::path storeFile() const {
+    return home / "config" / "Quillmere" / "credentials.json";
+  }
   const std::string& origin() const { return origin_; }
   std::string key() const { return deviceId + ":" + origin_; }
 
@@ -137,7 +143,8 @@ class Rig {
     for (auto e : simdjson::dom::array(p.parse(r ? r->body : std::string("[]")))) {
       if (std::string_view(e["path"]) == path)
         out.push_back({std::string(std::string_view(e["path"])),
-                       std::string(std::string_view(e["authorization"])), std::int64_t(e["status"])});
+                       std::string(std::string_view(e["authorization"])),
+                       std::int64_t(e["status"])});
     }
     return out;
   }
@@ -180,7 +187,8 @@ TEST_P(PairingWithStore, PairsStoresTheCredentialAndLoadsItAtTheNextStart) {
   EXPECT_EQ(r.pairedAccount(), accountId);
   // The background "paired" scan may already have logged its own line after this one.
   std::vector<std::string> lines;
-  for (auto line : r.health()["activity"].get_array()) lines.emplace_back(std::string_view(line["message"]));
+  for (auto line : r.health()["activity"].get_array())
+    lines.emplace_back(std::string_view(line["message"]));
   EXPECT_THAT(lines, ::testing::Contains("Computer connected to your account"));
 
   auto device = r.deviceAtService();
@@ -191,7 +199,8 @@ TEST_P(PairingWithStore, PairsStoresTheCredentialAndLoadsItAtTheNextStart) {
     ASSERT_EQ(stored.error(), simdjson::SUCCESS);
     EXPECT_EQ(std::string_view(stored), encodeCredential(*device));
   } else {
-    auto items = r.secrets->searchItems({{"service", "com.quillmere.companion"}, {"account", r.key()}});
+    auto items =
+        r.secrets->searchItems({{"service", "com.quillmere.companion"}, {"account", r.key()}});
     ASSERT_TRUE(items);
     EXPECT_EQ(items->size(), 1u);
     EXPECT_FALSE(std::filesystem::exists(r.storeFile()));
@@ -199,12 +208,12 @@ TEST_P(PairingWithStore, PairsStoresTheCredentialAndLoadsItAtTheNextStart) {
 
   // The browser secret came with it: a session the web app signs opens the inventory.
   auto minted = r.standin.post("/standin/sessions", R"({"accountId":)" + std::to_string(accountId) +
-                                                       R"(,"deviceId":")" + r.deviceId + R"("})");
+                                                        R"(,"deviceId":")" + r.deviceId + R"("})");
   ASSERT_TRUE(minted && minted->status == 200);
   simdjson::dom::parser p;
   const std::string session(std::string_view(p.parse(minted->body)["token"]));
-  auto inventory = exchange(request("GET", "/inventory", r.standin.origin(),
-                                    "X-Quillmere-Session: " + session + "\r\n"));
+  auto inventory = exchange(
+      request("GET", "/inventory", r.standin.origin(), "X-Quillmere-Session: " + session + "\r\n"));
   ASSERT_TRUE(inventory);
   EXPECT_EQ(inventory->status, 200);
 
@@ -291,13 +300,14 @@ TEST(Pairing, ClaimFailuresAnswer502AndStoreNothing) {
   Rig r;
   r.start(Store::file);
   const std::string anyCode(64, '7');
-  const std::string credentialJson =
-      R"({"accountId":9,"token":")" + std::string(64, 't') + R"(","browserSecret":")" +
-      std::string(64, 's') + R"("})";
+  const std::string credentialJson = R"({"accountId":9,"token":")" + std::string(64, 't') +
+                                     R"(","browserSecret":")" + std::string(64, 's') + R"("})";
   const std::string huge = R"({"accountId":1,"token":")" + std::string(1'200'000, 'a') + R"("})";
   // A used code: claimed once by another computer.
   const std::string used = r.issueCode().first;
-  ASSERT_EQ(r.standin.post("/companion/claim", R"({"code":")" + used + R"(","deviceId":"other"})")->status, 200);
+  ASSERT_EQ(r.standin.post("/companion/claim", R"({"code":")" + used + R"(","deviceId":"other"})")
+                ->status,
+            200);
 
   const struct {
     const char* name;
@@ -305,10 +315,12 @@ TEST(Pairing, ClaimFailuresAnswer502AndStoreNothing) {
     std::string code;
     std::string reply;  // empty: any non-empty text
   } cases[] = {
-      {"unknown code", "", anyCode, "This pairing code is not valid. Get a new one from Quillmere.\n"},
-      {"used code", "", used, "This pairing code has already been used. Get a new one from Quillmere.\n"},
-      {"error text", R"({"path":"/companion/claim","status":503,"error":"Down for maintenance."})", anyCode,
-       "Down for maintenance.\n"},
+      {"unknown code", "", anyCode,
+       "This pairing code is not valid. Get a new one from Quillmere.\n"},
+      {"used code", "", used,
+       "This pairing code has already been used. Get a new one from Quillmere.\n"},
+      {"error text", R"({"path":"/companion/claim","status":503,"error":"Down for maintenance."})",
+       anyCode, "Down for maintenance.\n"},
       {"HTML error page", claimScript(500, "<html>oops</html>", "text/html"), anyCode, kRefused},
       {"redirect", claimScript(302), anyCode, kRefused},
       {"201 is no success", claimScript(201, credentialJson), anyCode, kRefused},

@@ -341,10 +341,14 @@ TEST_F(Standin, SongStatesFollowTheMatchingPolls) {
          {track("s-a", "Song A", "Artist", "Album"), track("s-b", "Song B", "Artist", ""),
           track("s-c", "Song C", "", "")});
   const char* const after[] = {
-      R"(200 {"songs":{"s-a":"pending","s-b":"pending","s-c":"pending"}})" "\n",  // no poll yet
-      R"(200 {"songs":{"s-a":"pending","s-b":"pending","s-c":"pending"}})" "\n",
-      R"(200 {"songs":{"s-a":"matched","s-b":"pending","s-c":"pending"}})" "\n",
-      R"(200 {"songs":{"s-a":"matched","s-b":"partial","s-c":"needs_review"}})" "\n",
+      R"(200 {"songs":{"s-a":"pending","s-b":"pending","s-c":"pending"}})"
+      "\n",  // no poll yet
+      R"(200 {"songs":{"s-a":"pending","s-b":"pending","s-c":"pending"}})"
+      "\n",
+      R"(200 {"songs":{"s-a":"matched","s-b":"pending","s-c":"pending"}})"
+      "\n",
+      R"(200 {"songs":{"s-a":"matched","s-b":"partial","s-c":"needs_review"}})"
+      "\n",
   };
   for (std::size_t poll = 0; poll < std::size(after); ++poll) {
     SCOPED_TRACE("after poll " + std::to_string(poll));
@@ -352,14 +356,16 @@ TEST_F(Standin, SongStatesFollowTheMatchingPolls) {
     EXPECT_EQ(songs(d), after[poll]);
   }
   // A later scan adds only the songs it brings; an open upload adds nothing.
-  upload(d, "s2", {track("s-a", "Song A", "Artist", "Album"), track("s-d", "D", "Artist", "Album")});
+  upload(d, "s2",
+         {track("s-a", "Song A", "Artist", "Album"), track("s-d", "D", "Artist", "Album")});
   ASSERT_EQ(
       status("/companion/scan",
              R"({"action":"begin","scanId":"s3","total":1,"folderCount":1,"issues":0})", d.token),
       200);
-  EXPECT_EQ(songs(d),
-            R"(200 {"songs":{"s-a":"matched","s-b":"partial","s-c":"needs_review","s-d":"pending"}})"
-            "\n");
+  EXPECT_EQ(
+      songs(d),
+      R"(200 {"songs":{"s-a":"matched","s-b":"partial","s-c":"needs_review","s-d":"pending"}})"
+      "\n");
   EXPECT_EQ(songs(other), "200 {\"songs\":{}}\n");
   for (const char* query : {"", "?accountId=", "?accountId=x", "?accountId=1x"}) {
     SCOPED_TRACE(query);
@@ -373,7 +379,8 @@ TEST_F(Standin, SongStatesFollowTheMatchingPolls) {
 TEST(StandinWebApp, ServesThePagesAndFilesOfItsFolder) {
   StandinProcess standin;
   ASSERT_TRUE(standin.running());
-  const std::filesystem::path web = std::filesystem::path(QUILLMERE_SOURCE_DIR) / "tools/standin/web";
+  const std::filesystem::path web =
+      std::filesystem::path(QUILLMERE_SOURCE_DIR) / "tools/standin/web";
   const struct {
     const char* path;
     int status;

@@ -68,9 +68,15 @@ TEST(Startup, FatalConditionsExitOneWithTheReason) {
     std::map<std::string, std::string> env;
     const char* logged;
   } cases[] = {
-      {{"-headless", "-origin", "http://localhost:8085"}, {}, "origin must be HTTPS or the local development origin"},
-      {{"-headless"}, {{"QUILLMERE_WEB_ORIGIN", "https://a/b"}}, "origin must be HTTPS or the local development origin"},
-      {{"-headless"}, {{"XDG_CONFIG_HOME", "relative/dir"}}, "path in $XDG_CONFIG_HOME is relative"},
+      {{"-headless", "-origin", "http://localhost:8085"},
+       {},
+       "origin must be HTTPS or the local development origin"},
+      {{"-headless"},
+       {{"QUILLMERE_WEB_ORIGIN", "https://a/b"}},
+       "origin must be HTTPS or the local development origin"},
+      {{"-headless"},
+       {{"XDG_CONFIG_HOME", "relative/dir"}},
+       "path in $XDG_CONFIG_HOME is relative"},
       {{"-headless"}, {}, "read companion configuration: "},
   };
   for (const auto& c : cases) {
@@ -91,7 +97,7 @@ TEST(Startup, FreshStartWritesConfigurationAndServes) {
   std::string text = slurp(path);
   EXPECT_NE(text.find("\"requirePairing\": true"), std::string::npos) << text;
   EXPECT_NE(text.find("\"folders\": [],"), std::string::npos) << text;
-  struct stat st{};
+  struct stat st {};
   ::stat(path.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ::stat(path.parent_path().c_str(), &st);
@@ -129,8 +135,9 @@ TEST(Startup, StateFileBeforeAnyScanIsRefusedAtTheNextStart) {
          R"("message":"Starting companion"},"activity":[]})";
   CompanionProcess second(home);
   ASSERT_TRUE(second.waitListening()) << second.stderrText();
-  EXPECT_NE(second.stderrText().find("Saved scan could not be restored; rescanning selected folders\n"),
-            std::string::npos);
+  EXPECT_NE(
+      second.stderrText().find("Saved scan could not be restored; rescanning selected folders\n"),
+      std::string::npos);
 }
 
 // The message of the log line that follows "Credential store unavailable; reconnect from
@@ -150,8 +157,9 @@ TEST(Startup, WhatTheOpenedBrowserPrintsStaysOutOfTheLog) {
   // xdg-open starts does.
   std::filesystem::create_directories(home / "loud");
   const auto stub = home / "loud" / "xdg-open";
-  std::ofstream(stub) << "#!/bin/sh\necho 'browser noise on stderr' >&2\necho 'browser noise on stdout'\n"
-                      << "printf '%s\\n' \"$*\" >> '" << (home / "opened.txt").string() << "'\n";
+  std::ofstream(stub)
+      << "#!/bin/sh\necho 'browser noise on stderr' >&2\necho 'browser noise on stdout'\n"
+      << "printf '%s\\n' \"$*\" >> '" << (home / "opened.txt").string() << "'\n";
   std::filesystem::permissions(stub, std::filesystem::perms::owner_all);
   CompanionProcess p(home, {"-headless", "-open-setup"},
                      {{"PATH", (home / "loud").string() + ":" + std::getenv("PATH")}});
@@ -199,8 +207,11 @@ TEST(Startup, UnusableStoredCredentialStartsUnpaired) {
   } cases[] = {
       {"not JSON", "accountId=4242", true},
       {"JSON cut short", R"({"accountId":4242,"token":")" + t64, true},
-      {"token of 63 bytes", R"({"accountId":4242,"token":")" + t64.substr(1) + R"(","browserSecret":")" + s64 + R"("})", true},
-      {"token of 65 bytes", R"({"accountId":4242,"token":")" + t64 + R"(t","browserSecret":")" + s64 + R"("})", true},
+      {"token of 63 bytes",
+       R"({"accountId":4242,"token":")" + t64.substr(1) + R"(","browserSecret":")" + s64 + R"("})",
+       true},
+      {"token of 65 bytes",
+       R"({"accountId":4242,"token":")" + t64 + R"(t","browserSecret":")" + s64 + R"("})", true},
       {"empty value", "", false},
   };
   for (const auto& c : cases) {
@@ -228,7 +239,8 @@ TEST(Startup, UnusableStoredCredentialStartsUnpaired) {
     EXPECT_EQ((*doc)["accountId"].get(accountId), simdjson::SUCCESS);
     EXPECT_FALSE(paired);
     EXPECT_EQ(accountId, 0);
-    const bool said = p.stderrText().find("Credential store unavailable; reconnect from setup\n") != std::string::npos;
+    const bool said = p.stderrText().find("Credential store unavailable; reconnect from setup\n") !=
+                      std::string::npos;
     EXPECT_EQ(said, c.logged) << p.stderrText();
   }
 }
@@ -241,7 +253,10 @@ TEST(Startup, OriginPrecedence) {
     std::string refused;
   } cases[] = {
       {{"-headless", "-origin", "https://web.example"}, "", "https://web.example", kOrigin},
-      {{"-headless", "-origin", "https://web.example"}, "https://env.example", "https://env.example", "https://web.example"},
+      {{"-headless", "-origin", "https://web.example"},
+       "https://env.example",
+       "https://env.example",
+       "https://web.example"},
       {{"-headless", "--origin=http://127.0.0.1:8085/"}, "", kOrigin, "http://127.0.0.1:8085/"},
   };
   for (const auto& c : cases) {
@@ -322,8 +337,9 @@ TEST(Shutdown, SignalWithTheSecretServiceOnASessionBusEndsInOrder) {
   auto bus = PrivateBus::start();
   ASSERT_TRUE(bus) << bus.error().message;
   TempDir home;
-  CompanionProcess p(home, {"-headless"},
-                     {{"QUILLMERE_CREDENTIAL_STORE", ""}, {"DBUS_SESSION_BUS_ADDRESS", bus->address()}});
+  CompanionProcess p(
+      home, {"-headless"},
+      {{"QUILLMERE_CREDENTIAL_STORE", ""}, {"DBUS_SESSION_BUS_ADDRESS", bus->address()}});
   ASSERT_TRUE(p.waitListening()) << p.stderrText();
   p.signal(SIGTERM);
   EXPECT_EQ(p.waitExit(std::chrono::seconds(5)), 0) << p.stderrText();
@@ -335,7 +351,8 @@ TEST(Shutdown, SignalWithTheSecretServiceOnASessionBusEndsInOrder) {
 bool signalPending(pid_t pid, int sig) {
   std::istringstream status(slurp("/proc/" + std::to_string(pid) + "/status"));
   for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("ShdPnd:")) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+    if (line.starts_with("ShdPnd:"))
+      return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
   }
   return false;
 }
@@ -348,7 +365,7 @@ TEST(Shutdown, SignalDuringStartUpGoesStraightToShutdown) {
   const auto fifo = home / "config" / "Quillmere" / "credentials.json";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   CompanionProcess p(home, {});  // unpaired and not headless: it would open the setup page
-  UniqueFd writer;  // opens without waiting only once the companion reads the FIFO
+  UniqueFd writer;               // opens without waiting only once the companion reads the FIFO
   ASSERT_TRUE(eventually([&] {
     writer.reset(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
     return static_cast<bool>(writer);

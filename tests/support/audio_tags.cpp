@@ -46,7 +46,8 @@ void addApic(TagLib::ID3v2::Tag* tag, const std::string& picture, const std::str
   tag->addFrame(frame.release());  // the tag owns its frames
 }
 
-std::unique_ptr<TagLib::FLAC::Picture> flacPicture(const std::string& picture, const std::string& mime) {
+std::unique_ptr<TagLib::FLAC::Picture> flacPicture(const std::string& picture,
+                                                   const std::string& mime) {
   auto p = std::make_unique<TagLib::FLAC::Picture>();
   p->setMimeType(utf8(mime));
   p->setType(TagLib::FLAC::Picture::FrontCover);
@@ -169,7 +170,8 @@ testing::AssertionResult writeTags(const std::filesystem::path& path, tagKind ki
     case tagKind::flac: {
       TagLib::FLAC::File f(name, false);
       f.xiphComment(true)->setProperties(propertiesOf(v));
-      if (v.picture) f.addPicture(flacPicture(*v.picture, v.pictureMime).release());  // the file owns it
+      if (v.picture)
+        f.addPicture(flacPicture(*v.picture, v.pictureMime).release());  // the file owns it
       saved = f.save();
       break;
     }

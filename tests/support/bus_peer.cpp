@@ -14,7 +14,7 @@ struct BusPeer::State {
   std::unique_ptr<GMainLoop, decltype(&g_main_loop_unref)> loop{
       g_main_loop_new(context.get(), FALSE), g_main_loop_unref};
   std::unique_ptr<GDBusNodeInfo, decltype(&g_dbus_node_info_unref)> node{nullptr,
-                                                                          g_dbus_node_info_unref};
+                                                                         g_dbus_node_info_unref};
   GObjectPtr<GDBusConnection> connection;
   std::vector<guint> registrations;
   std::thread thread;
@@ -58,7 +58,8 @@ Result<std::unique_ptr<BusPeer>> BusPeer::start(const std::string& address,
   if (!reply) return fail(GErrorPtr(raw)->message);
   guint32 outcome = 0;
   g_variant_get(reply.get(), "(u)", &outcome);
-  if (outcome != 1 /* primary owner */) return fail(name + ": RequestName answered " + std::to_string(outcome));
+  if (outcome != 1 /* primary owner */)
+    return fail(name + ": RequestName answered " + std::to_string(outcome));
   return peer;
 }
 
@@ -77,11 +78,14 @@ BusPeer::~BusPeer() {
     g_source_attach(quit.get(), state_->context.get());
     state_->thread.join();
   }
-  for (guint id : state_->registrations) g_dbus_connection_unregister_object(state_->connection.get(), id);
+  for (guint id : state_->registrations)
+    g_dbus_connection_unregister_object(state_->connection.get(), id);
   if (state_->connection) g_dbus_connection_close_sync(state_->connection.get(), nullptr, nullptr);
 }
 
-GDBusConnection* BusPeer::connection() const { return state_->connection.get(); }
+GDBusConnection* BusPeer::connection() const {
+  return state_->connection.get();
+}
 
 Status BusPeer::exportObject(const std::string& path, const std::string& interface) {
   State& st = *state_;

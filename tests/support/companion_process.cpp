@@ -24,7 +24,9 @@ std::string slurp(const std::filesystem::path& p) {
 
 }  // namespace
 
-std::filesystem::path CompanionProcess::binary() { return QUILLMERE_BINARY; }
+std::filesystem::path CompanionProcess::binary() {
+  return QUILLMERE_BINARY;
+}
 
 bool eventually(const std::function<bool()>& check, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -96,7 +98,8 @@ CompanionProcess::CompanionProcess(const TempDir& home, std::vector<std::string>
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (::posix_spawn(&pid_, bin.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+  if (::posix_spawn(&pid_, bin.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
+    pid_ = -1;
   posix_spawn_file_actions_destroy(&actions);
 }
 
@@ -136,8 +139,14 @@ int CompanionProcess::waitExit(std::chrono::milliseconds timeout) {
   return -1;
 }
 
-void CompanionProcess::signal(int sig) { ::kill(pid_, sig); }
-std::string CompanionProcess::stderrText() { return slurp(err_); }
-std::string CompanionProcess::stdoutText() { return slurp(out_); }
+void CompanionProcess::signal(int sig) {
+  ::kill(pid_, sig);
+}
+std::string CompanionProcess::stderrText() {
+  return slurp(err_);
+}
+std::string CompanionProcess::stdoutText() {
+  return slurp(out_);
+}
 
 }  // namespace quillmere::test

@@ -49,8 +49,8 @@ NotifyCall decode(GVariant* parameters) {
   const gchar* summary = nullptr;
   const gchar* body = nullptr;
   GVariant* hintsRaw = nullptr;
-  g_variant_get(parameters, "(&su&s&s&s@as@a{sv}i)", &appName, &call.replacesId, &appIcon,
-                &summary, &body, nullptr, &hintsRaw, nullptr);
+  g_variant_get(parameters, "(&su&s&s&s@as@a{sv}i)", &appName, &call.replacesId, &appIcon, &summary,
+                &body, nullptr, &hintsRaw, nullptr);
   GVariantPtr hints(hintsRaw);
   call.appName = appName;
   call.appIcon = appIcon;
@@ -58,7 +58,8 @@ NotifyCall decode(GVariant* parameters) {
   call.body = body;
   GVariantPtr sound(g_variant_lookup_value(hints.get(), "suppress-sound", G_VARIANT_TYPE_BOOLEAN));
   if (sound) call.suppressSound = g_variant_get_boolean(sound.get());
-  GVariantPtr image(g_variant_lookup_value(hints.get(), "image-data", G_VARIANT_TYPE("(iiibiiay)")));
+  GVariantPtr image(
+      g_variant_lookup_value(hints.get(), "image-data", G_VARIANT_TYPE("(iiibiiay)")));
   if (image) {
     gint32 width = 0, height = 0, stride = 0, bits = 0, channels = 0;
     gboolean alpha = FALSE;
@@ -68,11 +69,11 @@ NotifyCall decode(GVariant* parameters) {
     GVariantPtr data(dataRaw);
     call.imageSize = std::pair<int, int>(width, height);
     const gsize size = g_variant_get_size(data.get());
-    call.imageBytesConsistent = width > 0 && height > 0 && bits == 8 &&
-                                channels == (alpha ? 4 : 3) && stride >= width * channels &&
-                                size >= static_cast<gsize>(stride) * (height - 1) +
-                                            static_cast<gsize>(width) * channels &&
-                                size <= static_cast<gsize>(stride) * height;
+    call.imageBytesConsistent =
+        width > 0 && height > 0 && bits == 8 && channels == (alpha ? 4 : 3) &&
+        stride >= width * channels &&
+        size >= static_cast<gsize>(stride) * (height - 1) + static_cast<gsize>(width) * channels &&
+        size <= static_cast<gsize>(stride) * height;
   }
   return call;
 }
@@ -84,7 +85,7 @@ struct NotificationServer::State {
   mutable std::mutex mu;
   std::vector<NotifyCall> calls;
   std::vector<GDBusMethodInvocation*> unanswered;
-  bool stopping = false;  // once set, nothing more is held back
+  bool stopping = false;          // once set, nothing more is held back
   std::unique_ptr<BusPeer> peer;  // last: its thread stops before the rest goes
 
   bool holdBack(GDBusMethodInvocation* invocation) {

@@ -1,12 +1,12 @@
 #include "support/paired_home.hpp"
 
-#include <ctime>
-
 #include <gtest/gtest.h>
 
+#include <ctime>
+
+#include "account/pairing.hpp"
 #include "core/config.hpp"
 #include "core/credential.hpp"
-#include "account/pairing.hpp"
 #include "util/crypto.hpp"
 #include "util/file_write.hpp"
 #include "util/json_writer.hpp"
@@ -53,7 +53,8 @@ std::string sessionToken(const PairedAccount& account, const std::string& scope,
   std::string token = crypto::base64UrlEncode(payload);
   auto mac = crypto::hmacSha256(account.BrowserSecret, token);
   return token + "." +
-         crypto::base64UrlEncode(std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()));
+         crypto::base64UrlEncode(
+             std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()));
 }
 
 }  // namespace quillmere::test

@@ -71,7 +71,9 @@ credential PairedServer::claim(std::optional<std::int64_t> accountId) {
   return c;
 }
 
-credential PairedServer::claimAgain() { return claim(credential_.AccountID); }
+credential PairedServer::claimAgain() {
+  return claim(credential_.AccountID);
+}
 
 void PairedServer::script(const ScriptedCall& call) {
   std::string body;
@@ -107,8 +109,12 @@ std::vector<LoggedCall> PairedServer::calls(const std::string& path) {
   std::vector<LoggedCall> out;
   readJson(standin_.get("/standin/requests?after=0"), [&](json::Element e) {
     for (json::Element item : e.get_array()) {
-      LoggedCall c{str(item, "path"), "", str(item, "body"), false,
-                   static_cast<int>(num(item, "status")), str(item, "authorization")};
+      LoggedCall c{str(item, "path"),
+                   "",
+                   str(item, "body"),
+                   false,
+                   static_cast<int>(num(item, "status")),
+                   str(item, "authorization")};
       bool cut = false;
       if (item["bodyCut"].get(cut) == simdjson::SUCCESS) c.bodyCut = cut;
       if (!path.empty() && c.path != path) continue;
@@ -137,9 +143,8 @@ std::optional<StandinScan> PairedServer::scan(const std::string& scanId) {
 }
 
 void PairedServer::preference(std::optional<bool> notifications) {
-  std::string body = fmt::format(
-      "{{\"accountId\":{},\"notifications\":{}}}", credential_.AccountID,
-      notifications ? (*notifications ? "true" : "false") : "null");
+  std::string body = fmt::format("{{\"accountId\":{},\"notifications\":{}}}", credential_.AccountID,
+                                 notifications ? (*notifications ? "true" : "false") : "null");
   auto reply = standin_.post("/standin/preference", body);
   ASSERT_TRUE(reply);
   ASSERT_EQ(reply->status, 200) << reply->body;

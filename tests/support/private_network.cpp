@@ -17,7 +17,9 @@
 namespace quillmere::test {
 namespace {
 
-std::string failure(const std::string& what, int err) { return what + ": " + std::strerror(err); }
+std::string failure(const std::string& what, int err) {
+  return what + ": " + std::strerror(err);
+}
 
 bool writeProcFile(const char* path, const std::string& text) {
   std::ofstream out(path);
@@ -33,8 +35,10 @@ std::string enterNamespaces() {
   if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return failure("unshare", errno);
   // The same ids inside as outside, so that files and bus peers see the same owner.
   if (!writeProcFile("/proc/self/setgroups", "deny") ||
-      !writeProcFile("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1\n") ||
-      !writeProcFile("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1\n"))
+      !writeProcFile("/proc/self/uid_map",
+                     std::to_string(uid) + " " + std::to_string(uid) + " 1\n") ||
+      !writeProcFile("/proc/self/gid_map",
+                     std::to_string(gid) + " " + std::to_string(gid) + " 1\n"))
     return "the user namespace's id maps could not be written";
   return {};
 }
@@ -47,9 +51,11 @@ std::string enterPrivateNetwork() {
   if (!fd) return failure("socket", errno);
   ifreq request{};
   std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-  if (::ioctl(fd.get(), SIOCGIFFLAGS, &request) != 0) return failure("read the loopback's flags", errno);
+  if (::ioctl(fd.get(), SIOCGIFFLAGS, &request) != 0)
+    return failure("read the loopback's flags", errno);
   request.ifr_flags |= IFF_UP;
-  if (::ioctl(fd.get(), SIOCSIFFLAGS, &request) != 0) return failure("bring the loopback up", errno);
+  if (::ioctl(fd.get(), SIOCSIFFLAGS, &request) != 0)
+    return failure("bring the loopback up", errno);
   return {};
 }
 

@@ -45,8 +45,8 @@ class RawConnection {
 };
 
 // A GET-style request with the usual allowed Host and the given Origin (omitted if empty).
-std::string request(const std::string& method, const std::string& target,
-                    const std::string& origin, const std::string& extraHeaders = "");
+std::string request(const std::string& method, const std::string& target, const std::string& origin,
+                    const std::string& extraHeaders = "");
 
 // One request on a fresh connection.
 std::optional<RawReply> exchange(const std::string& bytes, bool head = false);

@@ -17,7 +17,9 @@ constexpr const char* kIntrospection = R"xml(<node>
 
 using Variant = std::unique_ptr<GVariant, decltype(&g_variant_unref)>;
 
-Variant own(GVariant* v) { return Variant(v, g_variant_unref); }
+Variant own(GVariant* v) {
+  return Variant(v, g_variant_unref);
+}
 
 std::string errorText(GError* error, const char* otherwise) {
   std::string text = error ? error->message : otherwise;
@@ -86,17 +88,17 @@ Result<std::unique_ptr<StatusNotifierWatcher>> StatusNotifierWatcher::start(
   auto watcher = std::make_unique<StatusNotifierWatcher>();
   watcher->state_ = std::make_unique<State>();
   State& st = *watcher->state_;
-  auto peer = BusPeer::start(
-      busAddress, kIntrospection, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
-      "org.kde.StatusNotifierWatcher", [&st](const BusPeer::Call& call) {
-        const gchar* service = nullptr;
-        g_variant_get(call.parameters, "(&s)", &service);
-        {
-          std::lock_guard lock(st.m);
-          st.registered.emplace_back(service);
-        }
-        g_dbus_method_invocation_return_value(call.invocation, nullptr);
-      });
+  auto peer = BusPeer::start(busAddress, kIntrospection, "/StatusNotifierWatcher",
+                             "org.kde.StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                             [&st](const BusPeer::Call& call) {
+                               const gchar* service = nullptr;
+                               g_variant_get(call.parameters, "(&s)", &service);
+                               {
+                                 std::lock_guard lock(st.m);
+                                 st.registered.emplace_back(service);
+                               }
+                               g_dbus_method_invocation_return_value(call.invocation, nullptr);
+                             });
   if (!peer) return fail("status notifier watcher: " + peer.error().message);
   st.peer = std::move(*peer);
   st.connection = st.peer->connection();

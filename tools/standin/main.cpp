@@ -11,12 +11,12 @@
 #include <variant>
 #include <vector>
 
-#include "util/stop_signal.hpp"
 #include "http/http_server.hpp"
 #include "options.hpp"
 #include "routes.hpp"
-#include "web_pages.hpp"
 #include "util/log.hpp"
+#include "util/stop_signal.hpp"
+#include "web_pages.hpp"
 
 using namespace quillmere;
 

@@ -1,7 +1,7 @@
 // The stand-in's command line: "-port N" (0: any free port), "-scripted" (enables the
-// script endpoints), "-matching-polls N" (polls that still report pending songs), "-web DIR" (the web app's
-// files), "-h".
-// Options take one or two leading dashes and "-name value" or "-name=value".
+// script endpoints), "-matching-polls N" (polls that still report pending songs), "-web DIR" (the
+// web app's files), "-h". Options take one or two leading dashes and "-name value" or
+// "-name=value".
 #pragma once
 
 #include <cstdint>

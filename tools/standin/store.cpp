@@ -335,8 +335,8 @@ void Store::writeSongStates(json::Writer& w, std::int64_t accountId) const {
   for (const auto& [key, s] : scans_) {
     if (key.first != accountId || !s.Complete) continue;
     // Before the first poll every song is still pending, whatever the number of polls.
-    MatchingReport report = s.Polls == 0 ? progress(s.NewSongs, 1, 1)
-                                         : progress(s.NewSongs, s.Polls, pollsUntilDone_);
+    MatchingReport report =
+        s.Polls == 0 ? progress(s.NewSongs, 1, 1) : progress(s.NewSongs, s.Polls, pollsUntilDone_);
     for (auto& song : report.Items) states[song.Ref] = std::move(song.State);
   }
   w.beginObject();

@@ -108,9 +108,9 @@ TEST_F(Disconnection, AFailureAtTheServiceKeepsTheComputerPaired) {
     pairNow();
     const credential paired = s_->credentials;
     if (c.revokeFirst) {
-      auto revoked = standin_->post("/standin/revoke", R"({"accountId":)" +
-                                                           std::to_string(paired.AccountID) +
-                                                           R"(,"deviceId":")" + s_->config.DeviceID + R"("})");
+      auto revoked =
+          standin_->post("/standin/revoke", R"({"accountId":)" + std::to_string(paired.AccountID) +
+                                                R"(,"deviceId":")" + s_->config.DeviceID + R"("})");
       ASSERT_TRUE(revoked && revoked->status == 200);
     } else {
       standin_.reset();
@@ -119,7 +119,8 @@ TEST_F(Disconnection, AFailureAtTheServiceKeepsTheComputerPaired) {
     EXPECT_EQ(s_->credentials.Token, paired.Token);
     EXPECT_EQ(stored(), encodeCredential(paired));
     EXPECT_EQ(s_->state.Task.Phase, TaskPhase::Error);
-    EXPECT_EQ(s_->state.Task.Message, "Could not disconnect. Try again when Quillmere is reachable.");
+    EXPECT_EQ(s_->state.Task.Message,
+              "Could not disconnect. Try again when Quillmere is reachable.");
   }
 }
 

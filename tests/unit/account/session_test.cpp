@@ -13,17 +13,21 @@ const std::string kDevice = "8f0c2d4e-1111-4aaa-9bbb-000000000001";
 
 std::string sign(const std::string& payloadPart, const std::string& secret = kSecret) {
   auto mac = crypto::hmacSha256(secret, payloadPart);
-  return payloadPart + "." + crypto::base64UrlEncode(std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()));
+  return payloadPart + "." +
+         crypto::base64UrlEncode(
+             std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()));
 }
 
 std::string token(const std::string& payloadJson, const std::string& secret = kSecret) {
   return sign(crypto::base64UrlEncode(payloadJson), secret);
 }
 
-std::string payload(const std::string& scope, std::int64_t expiresIn, const std::string& fileRef = "",
-                    std::int64_t account = 7, const std::string& device = kDevice) {
+std::string payload(const std::string& scope, std::int64_t expiresIn,
+                    const std::string& fileRef = "", std::int64_t account = 7,
+                    const std::string& device = kDevice) {
   std::string p = "{\"accountId\":" + std::to_string(account) + ",\"deviceId\":\"" + device +
-                  "\",\"expires\":" + std::to_string(kNow + expiresIn) + ",\"scope\":\"" + scope + "\"";
+                  "\",\"expires\":" + std::to_string(kNow + expiresIn) + ",\"scope\":\"" + scope +
+                  "\"";
   if (!fileRef.empty()) p += ",\"fileRef\":\"" + fileRef + "\"";
   return p + "}";
 }
@@ -35,7 +39,8 @@ struct Fixture {
     s.config.DeviceID = kDevice;
     s.config.RequirePairing = true;
   }
-  bool allowed(const std::string& path, const std::string& headerToken, const std::string& query = "") {
+  bool allowed(const std::string& path, const std::string& headerToken,
+               const std::string& query = "") {
     http::Request req;
     req.path = path;
     req.rawQuery = query;
@@ -71,13 +76,16 @@ TEST(SessionAllowed, Table) {
       {"other scope", "/inventory", token(payload("admin", 60)), "", false},
       {"other account", "/inventory", token(payload("library", 60, "", 8)), "", false},
       {"other device", "/inventory", token(payload("library", 60, "", 7, "x")), "", false},
-      {"other secret", "/inventory", token(payload("library", 60), std::string(64, 'z')), "", false},
+      {"other secret", "/inventory", token(payload("library", 60), std::string(64, 'z')), "",
+       false},
       {"no token", "/inventory", "", "", false},
       {"query token", "/inventory", "", "session=" + library, true},
-      {"header wins over query", "/inventory", token(payload("library", 999)), "session=" + library, false},
+      {"header wins over query", "/inventory", token(payload("library", 999)), "session=" + library,
+       false},
       {"two dots", "/inventory", library + ".x", "", false},
       {"padding", "/inventory", library + "=", "", false},
-      {"standard alphabet", "/inventory", std::string(library).replace(library.find('.') + 1, 1, "+"), "", false},
+      {"standard alphabet", "/inventory",
+       std::string(library).replace(library.find('.') + 1, 1, "+"), "", false},
       {"payload not json", "/inventory", sign(crypto::base64UrlEncode("nope")), "", false},
       {"payload not base64", "/inventory", sign("!!!"), "", false},
       {"respaced payload", "/inventory", token(" " + payload("library", 60)), "", true},

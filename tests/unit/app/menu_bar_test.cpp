@@ -33,9 +33,10 @@ TEST(MenuClock, HourAndMinuteInTheLocalZone) {
     const char* at;
     const char* shown;
   };
-  const Case cases[] = {{"2026-12-15T09:05:00Z", "9:05 AM"},  {"2026-12-15T21:30:59Z", "9:30 PM"},
-                        {"2026-12-15T00:00:00Z", "12:00 AM"}, {"2026-12-15T12:07:00Z", "12:07 PM"},
-                        {"2026-12-15T11:59:00Z", "11:59 AM"}, {"2026-12-15T10:00:00+02:00", "8:00 AM"}};
+  const Case cases[] = {
+      {"2026-12-15T09:05:00Z", "9:05 AM"},  {"2026-12-15T21:30:59Z", "9:30 PM"},
+      {"2026-12-15T00:00:00Z", "12:00 AM"}, {"2026-12-15T12:07:00Z", "12:07 PM"},
+      {"2026-12-15T11:59:00Z", "11:59 AM"}, {"2026-12-15T10:00:00+02:00", "8:00 AM"}};
   for (const auto& c : cases) EXPECT_EQ(menuClock(at(c.at)), c.shown) << c.at;
 }
 
@@ -129,7 +130,8 @@ TEST_F(MenuBar, BuiltInOrderWithItsImageAndTooltips) {
       {"Help & about", "Version and collection help", true},
       {"Quit Quillmere Companion", "Stop scanning, synchronization and local playback", true},
   };
-  ASSERT_TRUE(menuShows([](const auto& m) { return m.size() == 14 && m[1].label == "Starting companion"; }));
+  ASSERT_TRUE(menuShows(
+      [](const auto& m) { return m.size() == 14 && m[1].label == "Starting companion"; }));
   auto m = menu();
   for (std::size_t i = 0; i < std::size(expected); ++i) {
     SCOPED_TRACE(i);
@@ -208,12 +210,14 @@ TEST_F(MenuBar, RefreshShowsAccountLastScanAndTheTenNewestLines) {
 // as wide as itself: it is cut to 64 characters, and the whole text is in the description.
 TEST_F(MenuBar, LongLinesAreShortenedWithTheWholeTextInTheDescription) {
   const std::string summary =
-      "Matched 3 songs: Ólafur Arnalds — Some Kind of Peace, Nils Frahm — Spaces, Hania Rani — Home";
+      "Matched 3 songs: Ólafur Arnalds — Some Kind of Peace, Nils Frahm — Spaces, Hania Rani — "
+      "Home";
   const std::string sixtyFour(64, 'x');
   {
     std::lock_guard lock(s_->mu);
     s_->state.Task.Message = summary;
-    s_->state.Activity = {{at("2026-12-15T21:30:00Z"), summary}, {at("2026-12-15T21:30:00Z"), sixtyFour}};
+    s_->state.Activity = {{at("2026-12-15T21:30:00Z"), summary},
+                          {at("2026-12-15T21:30:00Z"), sixtyFour}};
   }
   ASSERT_TRUE(menuShows([](const auto& m) { return m.size() == 14 && m[8].children[1].visible; }));
   auto m = menu();
@@ -246,10 +250,12 @@ TEST_F(MenuBar, ClicksReachTheirOperations) {
     std::lock_guard lock(s_->mu);
     return s_->config.Notifications != before;
   }));
-  EXPECT_TRUE(menuShows([&](const auto& m) { return m.size() == 14 && m[9].toggleState == (before ? 0 : 1); }));
+  EXPECT_TRUE(menuShows(
+      [&](const auto& m) { return m.size() == 14 && m[9].toggleState == (before ? 0 : 1); }));
 
   click("Refresh library");
-  EXPECT_TRUE(test::eventually([&] { return s_->wake.tryTake() == std::optional<ScanReason>(ScanReason::ManualRefresh); }));
+  EXPECT_TRUE(test::eventually(
+      [&] { return s_->wake.tryTake() == std::optional<ScanReason>(ScanReason::ManualRefresh); }));
 
   click("Open Quillmere");
   click("Computer & folders…");
@@ -269,7 +275,8 @@ TEST_F(MenuBar, ClicksReachTheirOperations) {
   ASSERT_TRUE(menuShows([](const auto& m) { return m.size() == 14 && m[10].enabled; }));
   click("Disconnect account");
   EXPECT_TRUE(menuShows([](const auto& m) {
-    return m.size() == 14 && m[1].label == "Could not disconnect. Try again when Quillmere is reachable.";
+    return m.size() == 14 &&
+           m[1].label == "Could not disconnect. Try again when Quillmere is reachable.";
   }));
   EXPECT_TRUE(s_->backgroundWorkers.waitUntil(std::chrono::steady_clock::now() + 20s));
 

@@ -25,7 +25,7 @@ void put(const std::filesystem::path& p, const std::string& text) {
 }
 
 unsigned modeOf(const std::filesystem::path& p) {
-  struct stat st{};
+  struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 07777;
 }
@@ -40,8 +40,12 @@ TEST(FolderReference, KnownVectorAndSensitivity) {
 
 TEST(FolderName, LastElement) {
   const std::pair<const char*, const char*> cases[] = {
-      {"/Users/a/Music", "Music"}, {"/Users/a/Music///", "Music"}, {"/", "/"},
-      {"///", "/"},                {"Music", "Music"},            {"", "."},
+      {"/Users/a/Music", "Music"},
+      {"/Users/a/Music///", "Music"},
+      {"/", "/"},
+      {"///", "/"},
+      {"Music", "Music"},
+      {"", "."},
   };
   for (auto [path, name] : cases) EXPECT_EQ(folderName(path), name) << path;
 }
@@ -57,9 +61,13 @@ TEST(DeviceID, IsRandomVersion4Uuid) {
 }
 
 TEST(ConfigText, ExactLayout) {
-  config c{.DeviceID = "id", .Folders = {"/a", "/b&c<d>"}, .Notifications = false, .RequirePairing = true};
+  config c{.DeviceID = "id",
+           .Folders = {"/a", "/b&c<d>"},
+           .Notifications = false,
+           .RequirePairing = true};
   EXPECT_EQ(encodeConfig(c),
-            "{\n  \"deviceId\": \"id\",\n  \"folders\": [\n    \"/a\",\n    \"/b\\u0026c\\u003cd\\u003e\"\n"
+            "{\n  \"deviceId\": \"id\",\n  \"folders\": [\n    \"/a\",\n    "
+            "\"/b\\u0026c\\u003cd\\u003e\"\n"
             "  ],\n  \"notifications\": false,\n  \"requirePairing\": true\n}");
   c.Folders.clear();
   EXPECT_EQ(encodeConfig(c),
@@ -99,10 +107,20 @@ struct FileCase {
 TEST(NewServer, MergesFileIntoDefaults) {
   const FileCase cases[] = {
       {"empty object", "{}", true, true, {}, false},
-      {"notifications off, no folders", R"({"deviceId":"d","notifications":false})", true, false, {}, true},
+      {"notifications off, no folders",
+       R"({"deviceId":"d","notifications":false})",
+       true,
+       false,
+       {},
+       true},
       {"extra key", R"({"deviceId":"d","extra":[1,{}]})", true, true, {}, true},
       {"key case", R"({"DEVICEID":"d","Folders":["/x"]})", true, true, {"/x"}, true},
-      {"escaped ampersand", R"({"deviceId":"d","folders":["/a\u0026b"]})", true, true, {"/a&b"}, true},
+      {"escaped ampersand",
+       R"({"deviceId":"d","folders":["/a\u0026b"]})",
+       true,
+       true,
+       {"/a&b"},
+       true},
       {"null keeps default", R"({"deviceId":"d","notifications":null})", true, true, {}, true},
       {"empty file", "", false, true, {}, false},
       {"wrong type", R"({"deviceId":"d","notifications":"yes"})", false, true, {}, false},
@@ -117,7 +135,8 @@ TEST(NewServer, MergesFileIntoDefaults) {
     auto s = newServer(path, "o");
     if (!c.ok) {
       ASSERT_FALSE(s);
-      EXPECT_TRUE(s.error().message.starts_with("read companion configuration: ")) << s.error().message;
+      EXPECT_TRUE(s.error().message.starts_with("read companion configuration: "))
+          << s.error().message;
       EXPECT_EQ(slurp(path), c.text) << "a file that does not decode is left alone";
       continue;
     }

@@ -7,8 +7,8 @@
 #include "core/state_codec.hpp"
 #include "core/state_file.hpp"
 #include "core/status.hpp"
-#include "util/json_writer.hpp"
 #include "support/temp_dir.hpp"
+#include "util/json_writer.hpp"
 
 namespace quillmere {
 namespace {
@@ -45,9 +45,10 @@ TEST(StateCodec, OptionalTrackKeysAreOmitted) {
   std::string out;
   json::Writer w(out);
   encode(w, bareTrack());
-  EXPECT_EQ(out,
-            R"({"ref":"r1","title":"T","artist":"","album":"","year":0,"metadataSource":"","hasArtwork":false,)"
-            R"("format":"mp3","sizeBytes":10,"available":false})");
+  EXPECT_EQ(
+      out,
+      R"({"ref":"r1","title":"T","artist":"","album":"","year":0,"metadataSource":"","hasArtwork":false,)"
+      R"("format":"mp3","sizeBytes":10,"available":false})");
 }
 
 TEST(StateCodec, FreshStateHasNoPendingOrMatchingAndNullLists) {
@@ -75,7 +76,8 @@ TEST(StateCodec, FullStateRoundTrips) {
   full.Title = "A <b> & \u2028";
   auto cache = std::make_shared<const cacheMap>(std::vector<cacheMap::value_type>{
       {"zz", {"/m/z.mp3", "/m", "1:2:audio-v2", std::make_shared<const inventoryFile>(full)}},
-      {"aa", {"/m/a.mp3", "/m", "3:4:audio-v2", std::make_shared<const inventoryFile>(bareTrack())}}});
+      {"aa",
+       {"/m/a.mp3", "/m", "3:4:audio-v2", std::make_shared<const inventoryFile>(bareTrack())}}});
   s.Cache = cache;
   inventory inv;
   inv.DeviceID = "dev";
@@ -200,10 +202,11 @@ TEST(StateCodec, KeysMatchWithoutRegardToCase) {
 }
 
 TEST(StateCodec, BadDocumentsAreErrors) {
-  for (const char* text : {"", "[]x", R"({"task":{"total":"x"}})", R"({"snapshot":{"scannedAt":"yesterday"}})",
-                           R"({"cache":{"a":{"metadata":{"year":1.5}}}})", R"({"activity":{}})",
-                           R"({"cache":[]})", R"({"pending":{"snapshot":[]}})", R"({"extra":[1,}"})",
-                           R"({"snapshot":{"files":[{"ref":"a"}]},"pending":{"snapshot":{"files":[{"ref":"a"}]})"}) {
+  for (const char* text :
+       {"", "[]x", R"({"task":{"total":"x"}})", R"({"snapshot":{"scannedAt":"yesterday"}})",
+        R"({"cache":{"a":{"metadata":{"year":1.5}}}})", R"({"activity":{}})", R"({"cache":[]})",
+        R"({"pending":{"snapshot":[]}})", R"({"extra":[1,}"})",
+        R"({"snapshot":{"files":[{"ref":"a"}]},"pending":{"snapshot":{"files":[{"ref":"a"}]})"}) {
     EXPECT_FALSE(decodeState(text)) << text;
   }
 }
@@ -232,15 +235,17 @@ TEST(SetTask, KeepsCountsAndTimes) {
 TEST(PersistAndRestore, RoundTripRebuildsTheFileTable) {
   Fixture f;
   auto cache = std::make_shared<const cacheMap>(std::vector<cacheMap::value_type>{
-      {"r1", {"/m/a.mp3", "/m", "1:2:audio-v2", std::make_shared<const inventoryFile>(bareTrack())}}});
+      {"r1",
+       {"/m/a.mp3", "/m", "1:2:audio-v2", std::make_shared<const inventoryFile>(bareTrack())}}});
   f.s->state.Cache = cache;
   inventory inv;
   inv.DeviceID = f.s->config.DeviceID;
   f.s->state.Snapshot = std::make_shared<const inventory>(inv);
   f.s->state.Task.Phase = TaskPhase::Ready;
-  for (int i = 0; i < 35; ++i) f.s->state.Activity.push_back({Time::now(), "old " + std::to_string(i)});
+  for (int i = 0; i < 35; ++i)
+    f.s->state.Activity.push_back({Time::now(), "old " + std::to_string(i)});
   ASSERT_TRUE(persistState(*f.s));
-  struct stat st{};
+  struct stat st {};
   ::stat(f.statePath().c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(std::filesystem::exists(f.statePath().string() + ".tmp"));
@@ -264,21 +269,25 @@ TEST(PersistAndRestore, RoundTripRebuildsTheFileTable) {
 TEST(Restore, Table) {
   const struct {
     const char* name;
-    std::string text;  // "$ID" stands for this computer's identifier
+    std::string text;   // "$ID" stands for this computer's identifier
     const char* error;  // nullptr: restored
   } cases[] = {
       {"no cache", R"({"snapshot":{"deviceId":"$ID"},"task":{"phase":"ready"}})", nullptr},
-      {"written before any scan", R"({"cache":{},"snapshot":{"deviceId":""}})", "saved inventory belongs to another computer"},
-      {"another computer", R"({"snapshot":{"deviceId":"other"}})", "saved inventory belongs to another computer"},
+      {"written before any scan", R"({"cache":{},"snapshot":{"deviceId":""}})",
+       "saved inventory belongs to another computer"},
+      {"another computer", R"({"snapshot":{"deviceId":"other"}})",
+       "saved inventory belongs to another computer"},
       {"no snapshot", R"({"cache":{}})", "saved inventory belongs to another computer"},
       {"not json", "{", ""},
-      {"a phase this program never writes", R"({"snapshot":{"deviceId":"$ID"},"task":{"phase":"paused"}})", ""},
+      {"a phase this program never writes",
+       R"({"snapshot":{"deviceId":"$ID"},"task":{"phase":"paused"}})", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
     std::string text = c.text;
-    if (auto at = text.find("$ID"); at != std::string::npos) text.replace(at, 3, f.s->config.DeviceID);
+    if (auto at = text.find("$ID"); at != std::string::npos)
+      text.replace(at, 3, f.s->config.DeviceID);
     f.writeState(text);
     f.s->state.Activity.push_back({Time::now(), "kept"});
     auto restored = restoreState(*f.s);
@@ -303,7 +312,9 @@ TEST(Restore, Table) {
 TEST(Notifications, PreferenceGatesPostsAndFailedSaveKeepsIt) {
   Fixture f;
   std::vector<std::string> posted;
-  f.s->postNotification = [&](const std::string& t, const std::string& b) { posted.push_back(t + "|" + b); };
+  f.s->postNotification = [&](const std::string& t, const std::string& b) {
+    posted.push_back(t + "|" + b);
+  };
   notify(*f.s, "A", "same");
   notify(*f.s, "A", "same");
   EXPECT_EQ(posted.size(), 2u);
@@ -333,7 +344,8 @@ TEST(CacheMap, SortsAnyOrderAndTheLaterOfTwoEntriesWins) {
   for (const auto& [ref, e] : cache) order.push_back(ref + "=" + e.Path);
   EXPECT_EQ(order, (std::vector<std::string>{"a=/a2", "b=/b", "c=/c"}));
   EXPECT_EQ(cache.find("b")->second.Path, "/b");
-  for (std::string_view absent : {"", "0", "bb", "d"}) EXPECT_EQ(cache.find(absent), cache.end()) << absent;
+  for (std::string_view absent : {"", "0", "bb", "d"})
+    EXPECT_EQ(cache.find(absent), cache.end()) << absent;
 }
 
 }  // namespace

@@ -66,11 +66,14 @@ TEST_F(Connection, BodiesByLengthAndInChunksThenTheNextRequest) {
     std::string body;
   };
   const Case cases[] = {
-      {"length", "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 11\r\n\r\nhello world", "hello world"},
+      {"length", "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 11\r\n\r\nhello world",
+       "hello world"},
       {"empty length", "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n", ""},
       {"no body", "GET /echo HTTP/1.1\r\nHost: h\r\n\r\n", ""},
-      {"chunked", "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
-                  "5\r\nhello\r\n1;ext=1\r\n \r\n5\r\nworld\r\n0\r\nTrailer: x\r\n\r\n", "hello world"},
+      {"chunked",
+       "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5\r\nhello\r\n1;ext=1\r\n \r\n5\r\nworld\r\n0\r\nTrailer: x\r\n\r\n",
+       "hello world"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -109,7 +112,8 @@ TEST_F(Connection, UnusableBodiesEndTheConnection) {
   const Case cases[] = {
       // The handler did not read the body: what follows cannot be told apart from it.
       {"unread", "POST /ignore HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello", 200},
-      {"bad chunk", "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      {"bad chunk", "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -135,9 +139,10 @@ TEST_F(Connection, ClientGoneMidBodyIsAReadError) {
 
 TEST_F(Connection, ReplyFraming) {
   RawConnection conn(port());
-  conn.send("GET /stream HTTP/1.1\r\nHost: h\r\n\r\nHEAD /stream HTTP/1.1\r\nHost: h\r\n\r\n"
-            "GET /ignore HTTP/1.0\r\nHost: h\r\nConnection: keep-alive\r\n\r\n"
-            "GET /ignore HTTP/1.0\r\nHost: h\r\n\r\n");
+  conn.send(
+      "GET /stream HTTP/1.1\r\nHost: h\r\n\r\nHEAD /stream HTTP/1.1\r\nHost: h\r\n\r\n"
+      "GET /ignore HTTP/1.0\r\nHost: h\r\nConnection: keep-alive\r\n\r\n"
+      "GET /ignore HTTP/1.0\r\nHost: h\r\n\r\n");
   auto streamed = conn.read();
   ASSERT_TRUE(streamed);
   EXPECT_EQ(streamed->body, "0123456789");

@@ -136,7 +136,8 @@ TEST(Multipart, TenThousandParts) {
 }
 
 TEST(Multipart, SourceFailureIsStickyError) {
-  PieceSource source("--BOUNDARY\r\nContent-Disposition: form-data; name=file\r\n\r\nabc", 4096, true);
+  PieceSource source("--BOUNDARY\r\nContent-Disposition: form-data; name=file\r\n\r\nabc", 4096,
+                     true);
   MultipartReader reader(source, "BOUNDARY");
   auto p = reader.nextPart();
   ASSERT_TRUE(p && *p);

@@ -69,7 +69,8 @@ TEST(Router, Table) {
       {"GET", "/nothing", 404, "404 page not found\n", "", ""},
       {"GET", "/health/", 404, "404 page not found\n", "", ""},
       {"GET", "//health", 301, "<a href=\"/health\">Moved Permanently</a>.\n\n", "", "/health"},
-      {"GET", "/a/../health?x=1", 301, "<a href=\"/health?x=1\">Moved Permanently</a>.\n\n", "", "/health?x=1"},
+      {"GET", "/a/../health?x=1", 301, "<a href=\"/health?x=1\">Moved Permanently</a>.\n\n", "",
+       "/health?x=1"},
       {"POST", "/./pair", 301, "", "", "/pair"},
   };
   for (const auto& c : cases) {

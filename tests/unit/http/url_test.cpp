@@ -7,10 +7,18 @@ namespace {
 
 TEST(CleanPath, Table) {
   const std::pair<const char*, const char*> cases[] = {
-      {"/health", "/health"}, {"//health", "/health"},   {"/a/./b", "/a/b"},
-      {"/a/../b", "/b"},      {"/../a", "/a"},           {"/a/", "/a/"},
-      {"/a//", "/a/"},        {"/", "/"},                {"", "/"},
-      {"/a/b/..", "/a"},      {"/a/b/../", "/a/"},       {"/.", "/"},
+      {"/health", "/health"},
+      {"//health", "/health"},
+      {"/a/./b", "/a/b"},
+      {"/a/../b", "/b"},
+      {"/../a", "/a"},
+      {"/a/", "/a/"},
+      {"/a//", "/a/"},
+      {"/", "/"},
+      {"", "/"},
+      {"/a/b/..", "/a"},
+      {"/a/b/../", "/a/"},
+      {"/.", "/"},
   };
   for (auto [in, out] : cases) EXPECT_EQ(cleanPath(in), out) << in;
 }
@@ -27,7 +35,8 @@ TEST(ParseTarget, SplitsAndDecodes) {
   EXPECT_EQ(absolute->rawQuery, "x");
   EXPECT_EQ(absolute->authority, "127.0.0.1:41485");
   EXPECT_EQ(t->authority, "");
-  for (const char* bad : {"health", "*", "/a%zz", "/a%2", "/a%", "http:///health"}) EXPECT_FALSE(parseTarget(bad)) << bad;
+  for (const char* bad : {"health", "*", "/a%zz", "/a%2", "/a%", "http:///health"})
+    EXPECT_FALSE(parseTarget(bad)) << bad;
 }
 
 TEST(QueryValue, FirstDecodedValue) {

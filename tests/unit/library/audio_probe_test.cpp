@@ -156,7 +156,8 @@ TEST(FindProbe, SearchPathThenFallbacks) {
                     good = (dir / "good").string(), other = (dir / "other").string(),
                     fallback = (dir / "fallback").string(), missing = (dir / "missing").string();
 
-  EXPECT_EQ(findProbe({plain + ":" + dirs + "::" + good + ":" + other, {}, 8s, {}}), good + "/ffprobe");
+  EXPECT_EQ(findProbe({plain + ":" + dirs + "::" + good + ":" + other, {}, 8s, {}}),
+            good + "/ffprobe");
   EXPECT_EQ(findProbe({good + "/", {}, 8s, {}}), good + "/ffprobe");
   EXPECT_EQ(findProbe({plain + ":" + dirs, {missing, dirs, fallback}, 8s, {}}), fallback);
   EXPECT_EQ(findProbe({"", {}, 8s, {}}), std::nullopt);

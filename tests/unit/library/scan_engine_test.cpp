@@ -26,11 +26,13 @@ namespace quillmere {
 
 // Readable failures for whole records.
 void PrintTo(const inventoryFile& f, std::ostream* os) {
-  *os << fmt::format("{{ref {} folder {} title '{}' artist '{}' album '{}' year {} track {} disc {} source {} "
-                     "artwork {} format {} size {} duration {} bitrate {} rate {} channels {} codec '{}' available {}}}",
-                     f.Ref.substr(0, 8), f.FolderRef.substr(0, 8), f.Title, f.Artist, f.Album, f.Year,
-                     f.TrackNumber, f.DiscNumber, f.MetadataSource, f.HasArtwork, f.Format, f.SizeBytes,
-                     f.DurationMs, f.BitrateKbps, f.SampleRateHz, f.AudioChannels, f.AudioCodec, f.Available);
+  *os << fmt::format(
+      "{{ref {} folder {} title '{}' artist '{}' album '{}' year {} track {} disc {} source {} "
+      "artwork {} format {} size {} duration {} bitrate {} rate {} channels {} codec '{}' "
+      "available {}}}",
+      f.Ref.substr(0, 8), f.FolderRef.substr(0, 8), f.Title, f.Artist, f.Album, f.Year,
+      f.TrackNumber, f.DiscNumber, f.MetadataSource, f.HasArtwork, f.Format, f.SizeBytes,
+      f.DurationMs, f.BitrateKbps, f.SampleRateHz, f.AudioChannels, f.AudioCodec, f.Available);
 }
 
 namespace {
@@ -115,7 +117,9 @@ struct Library {
     for (const auto& f : *state().Snapshot->Files) out.push_back(f->Ref);
     return out;
   }
-  std::string ref(const std::filesystem::path& p) { return fileReference(s->config.DeviceID, p.string()); }
+  std::string ref(const std::filesystem::path& p) {
+    return fileReference(s->config.DeviceID, p.string());
+  }
   std::filesystem::path statePath() const { return s->configPath.string() + ".index.json"; }
   std::optional<ScanReason> waitWake(std::chrono::milliseconds limit = 5s) {
     return s->wake.takeUntil(std::stop_token{}, std::chrono::steady_clock::now() + limit);
@@ -127,7 +131,14 @@ TEST(ScanEngine, FirstScanIndexesTagsAndQueuesUpload) {
   auto song = lib.music("Artist/Album/01 Song.mp3");
   std::filesystem::create_directories(song.parent_path());
   ASSERT_TRUE(test::makeTone(song, test::toneKind::mp3));
-  ASSERT_TRUE(test::writeTags(song, test::tagKind::id3v24, {.title = "Real Title", .artist = "Real Artist", .album = "LP", .date = "2019", .track = "3/12", .disc = "1/2", .picture = test::samplePicture()}));
+  ASSERT_TRUE(test::writeTags(song, test::tagKind::id3v24,
+                              {.title = "Real Title",
+                               .artist = "Real Artist",
+                               .album = "LP",
+                               .date = "2019",
+                               .track = "3/12",
+                               .disc = "1/2",
+                               .picture = test::samplePicture()}));
   age(song, 60s);
   touchFile(lib.music("Other - Named.flac"));
   lib.folders({lib.music().string()});
@@ -153,7 +164,8 @@ TEST(ScanEngine, FirstScanIndexesTagsAndQueuesUpload) {
   EXPECT_EQ(tagged->AudioCodec, "mp3");
   EXPECT_TRUE(tagged->Available);
   EXPECT_EQ(tagged->FolderRef, folderReference(lib.s->config.DeviceID, lib.music().string()));
-  auto named = std::find_if(files.begin(), files.end(), [](auto& f) { return f->Format == "flac"; });
+  auto named =
+      std::find_if(files.begin(), files.end(), [](auto& f) { return f->Format == "flac"; });
   ASSERT_NE(named, files.end());
   EXPECT_EQ((*named)->Artist, "Other");
   EXPECT_EQ((*named)->Title, "Named");
@@ -179,7 +191,9 @@ TEST(ScanEngine, NewSongWordingAndNotification) {
   for (int n : {1, 3}) {
     Library lib;
     std::vector<std::string> posted;
-    lib.s->postNotification = [&](const std::string& t, const std::string& b) { posted.push_back(t + "|" + b); };
+    lib.s->postNotification = [&](const std::string& t, const std::string& b) {
+      posted.push_back(t + "|" + b);
+    };
     for (int i = 0; i < n; ++i) touchFile(lib.music("s" + std::to_string(i) + ".ogg"));
     lib.folders({lib.music().string()});
     scanNow(*lib.s, ScanReason::FolderChanged);
@@ -307,7 +321,8 @@ TEST(ScanEngine, ReconcileNoticesANewFolderOrANewIssue) {
     const auto before = lib.state();
 
     if (c.folderCount == 2) lib.folders({lib.music().string(), (lib.dir / "empty").string()});
-    if (!c.issues.empty()) std::filesystem::permissions(lib.music("locked"), std::filesystem::perms::none);
+    if (!c.issues.empty())
+      std::filesystem::permissions(lib.music("locked"), std::filesystem::perms::none);
     {
       WithoutReadOverride asUser;
       scanNow(*lib.s, ScanReason::Reconcile);
@@ -334,10 +349,14 @@ TEST(ScanEngine, NestedFoldersListEachFileOnceUnderTheFirstFolder) {
     std::vector<std::string> folders;  // below the library's folder; "." is the folder itself
     std::vector<Listed> listed;
   } cases[] = {
-      {"inner folder first", {"music/inner", "music"}, {{"music/inner/A - a.mp3", "music/inner"}, {"music/B - b.mp3", "music"}}},
+      {"inner folder first",
+       {"music/inner", "music"},
+       {{"music/inner/A - a.mp3", "music/inner"}, {"music/B - b.mp3", "music"}}},
       {"outer folder first, inner one last",
        {"music", "other", "music/inner"},
-       {{"music/inner/A - a.mp3", "music"}, {"music/B - b.mp3", "music"}, {"other/C - c.flac", "other"}}},
+       {{"music/inner/A - a.mp3", "music"},
+        {"music/B - b.mp3", "music"},
+        {"other/C - c.flac", "other"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -362,7 +381,9 @@ TEST(ScanEngine, NestedFoldersListEachFileOnceUnderTheFirstFolder) {
       EXPECT_EQ(entry.Root, (lib.dir / l.root).string());
       struct stat sb;
       ASSERT_EQ(::stat(path.c_str(), &sb), 0);
-      EXPECT_EQ(entry.Stamp, fileStamp(sb.st_size, Time{sb.st_mtim.tv_sec, static_cast<std::int32_t>(sb.st_mtim.tv_nsec)}));
+      EXPECT_EQ(entry.Stamp,
+                fileStamp(sb.st_size,
+                          Time{sb.st_mtim.tv_sec, static_cast<std::int32_t>(sb.st_mtim.tv_nsec)}));
       const auto served = table->find(ref);
       ASSERT_TRUE(served);
       EXPECT_EQ(served->path, path.string());
@@ -380,7 +401,8 @@ TEST(ScanEngine, NestedFoldersListEachFileOnceUnderTheFirstFolder) {
       m.Available = true;
       expected.push_back(m);
     }
-    std::sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) { return a.Ref < b.Ref; });
+    std::sort(expected.begin(), expected.end(),
+              [](const auto& a, const auto& b) { return a.Ref < b.Ref; });
     std::vector<inventoryFile> listed;
     for (const auto& f : *st.Snapshot->Files) listed.push_back(*f);
     EXPECT_EQ(listed, expected);
@@ -403,7 +425,8 @@ TEST(ScanEngine, FileStillBeingCopiedIsRetried) {
   scanNow(*lib.s, ScanReason::FolderChanged);
   auto st = lib.state();
   EXPECT_EQ(st.Cache->count(lib.ref(lib.music("fresh.mp3"))), 0u);
-  EXPECT_EQ(st.Cache->at(lib.ref(lib.music("old.mp3"))).Stamp, oldEntry.Stamp) << "old record kept meanwhile";
+  EXPECT_EQ(st.Cache->at(lib.ref(lib.music("old.mp3"))).Stamp, oldEntry.Stamp)
+      << "old record kept meanwhile";
   EXPECT_EQ(*st.Snapshot->Issues,
             (std::vector<std::string>{"A music file is still being copied; it will be retried.",
                                       "A music file is still being copied; it will be retried."}));
@@ -434,7 +457,8 @@ TEST(ScanEngine, UnreachableFolderKeepsRecordsUntilItReturns) {
   ASSERT_EQ(st.Snapshot->Files->size(), 1u);
   EXPECT_FALSE((*st.Snapshot->Files)[0]->Available);
   EXPECT_EQ(*st.Snapshot->Issues,
-            std::vector<std::string>{"A selected music folder is inaccessible. Previous file records retained."});
+            std::vector<std::string>{
+                "A selected music folder is inaccessible. Previous file records retained."});
   EXPECT_EQ(lib.files()->find(ref)->root, lib.music().string());
 
   // Meanwhile its tags change, but neither its size nor its modification time does: the file
@@ -484,7 +508,8 @@ TEST(ScanEngine, FailedSaveDropsPendingAndRetries) {
   Library lib;
   touchFile(lib.music("a.mp3"));
   lib.folders({lib.music().string()});
-  std::filesystem::create_directories(lib.statePath().string() + ".tmp");  // the write cannot happen
+  std::filesystem::create_directories(lib.statePath().string() +
+                                      ".tmp");  // the write cannot happen
   scanNow(*lib.s, ScanReason::Startup);
   auto st = lib.state();
   EXPECT_EQ(st.Task.Phase, TaskPhase::Error);
@@ -509,7 +534,8 @@ TEST(ScanEngine, NamesThatAreNotUtf8StayPlayableAfterRestart) {
   auto restored = restoreState(**restarted);
   ASSERT_TRUE(restored) << restored.error().message;
   ASSERT_EQ((*restarted)->files->size(), 1u);
-  EXPECT_NE((*restarted)->files->find(ref)->path, odd.string()) << "the saved form replaced the byte";
+  EXPECT_NE((*restarted)->files->find(ref)->path, odd.string())
+      << "the saved form replaced the byte";
   (*restarted)->config.Folders = {lib.music().string()};
   scanNow(**restarted, ScanReason::Startup);
   std::lock_guard lock((*restarted)->mu);
@@ -525,8 +551,10 @@ class RecordingProbe {
     std::filesystem::create_directories(dir_ / "bin");
     test::writeBytes(dir_ / "bin" / "ffprobe",
                      "#!/bin/sh\nfor last; do :; done\nprintf '%s\\n' \"$last\" >> '" + log() +
-                         "'\nif [ \"$last\" = \"$(cat '" + hang() + "' 2>/dev/null)\" ]; then exec sleep 60; fi\n"
-                         "printf '%s' '" + kReply + "'\n");
+                         "'\nif [ \"$last\" = \"$(cat '" + hang() +
+                         "' 2>/dev/null)\" ]; then exec sleep 60; fi\n"
+                         "printf '%s' '" +
+                         kReply + "'\n");
     std::filesystem::permissions(dir_ / "bin" / "ffprobe", std::filesystem::perms::owner_all);
   }
   void hangOn(const std::filesystem::path& file) { test::writeBytes(hang(), file.string()); }
@@ -575,7 +603,8 @@ void expectSameInventory(const inventory& got, const inventory& want) {
   EXPECT_EQ(got.Issues, want.Issues);
   ASSERT_TRUE(got.Files && want.Files);
   ASSERT_EQ(got.Files->size(), want.Files->size());
-  for (std::size_t i = 0; i < got.Files->size(); ++i) EXPECT_EQ(*(*got.Files)[i], *(*want.Files)[i]) << i;
+  for (std::size_t i = 0; i < got.Files->size(); ++i)
+    EXPECT_EQ(*(*got.Files)[i], *(*want.Files)[i]) << i;
 }
 
 // A scan stopped while it reads files keeps, in the engine state's cache, what it read before
@@ -605,7 +634,9 @@ TEST(ScanEngine, StopWhileReadingKeepsWhatWasReadAndTheNextScanReadsTheRest) {
       touchFile(names.back());
     }
     lib.folders({lib.music().string()});
-    lib.s->postNotification = [&](const std::string& t, const std::string& b) { posted.push_back(t + "|" + b); };
+    lib.s->postNotification = [&](const std::string& t, const std::string& b) {
+      posted.push_back(t + "|" + b);
+    };
     // The uninterrupted scan to compare with: the same device and folder, another home.
     test::TempDir otherHome;
     std::filesystem::create_directories(otherHome / "config");

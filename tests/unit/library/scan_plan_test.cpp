@@ -18,7 +18,9 @@ const Time kNow{.unixSeconds = 1'800'000'000};
 const Time kLongAgo{.unixSeconds = 1'700'000'000, .nanos = 5};
 const Time kJustNow{.unixSeconds = 1'800'000'000 - 1};  // younger than the settle time
 
-crypto::Digest refOf(const std::string& path) { return crypto::sha256(path); }
+crypto::Digest refOf(const std::string& path) {
+  return crypto::sha256(path);
+}
 
 // The last scan: the cache and the snapshot of two files, and the plan a walk of the
 // unchanged folder gives. Each case changes one thing.
@@ -38,8 +40,8 @@ struct Library {
       record->Ref = crypto::hex(ref);
       record->Available = true;
       libraryscan::File file{name, "flac", 100, kLongAgo};
-      cacheEntries.emplace_back(record->Ref,
-                                cachedEntry{"/music/" + name, "/music", fileStamp(100, kLongAgo), record});
+      cacheEntries.emplace_back(
+          record->Ref, cachedEntry{"/music/" + name, "/music", fileStamp(100, kLongAgo), record});
       snapshot.Files->push_back(record);
       plan.candidates.push_back({ref, 0, file});
     }
@@ -69,19 +71,22 @@ struct Case {
 
 const Case kCases[] = {
     {"nothing changed", [](Library&) {}, ScanReason::Reconcile, false, 0},
-    {"a new file", [](Library& l) { addFile(l, "c/3.mp3", kLongAgo); }, ScanReason::Reconcile, true, 1},
+    {"a new file", [](Library& l) { addFile(l, "c/3.mp3", kLongAgo); }, ScanReason::Reconcile, true,
+     1},
     {"a new file still being copied is not new yet",
      [](Library& l) { addFile(l, "c/3.mp3", kJustNow); }, ScanReason::Startup, true, 0},
-    {"unless the scan reads such files",
-     [](Library& l) { addFile(l, "c/3.mp3", kJustNow); }, ScanReason::Manual, true, 1},
+    {"unless the scan reads such files", [](Library& l) { addFile(l, "c/3.mp3", kJustNow); },
+     ScanReason::Manual, true, 1},
     {"a file modified in the future is still being copied",
      [](Library& l) { addFile(l, "c/3.mp3", Time{.unixSeconds = 1'900'000'000}); },
      ScanReason::Reconcile, true, 0},
-    {"a file gone", [](Library& l) { l.plan.candidates.pop_back(); }, ScanReason::Reconcile, true, 0},
-    {"a new size", [](Library& l) { l.plan.candidates[0].file.SizeBytes = 101; }, ScanReason::Reconcile,
-     true, 0},
+    {"a file gone", [](Library& l) { l.plan.candidates.pop_back(); }, ScanReason::Reconcile, true,
+     0},
+    {"a new size", [](Library& l) { l.plan.candidates[0].file.SizeBytes = 101; },
+     ScanReason::Reconcile, true, 0},
     {"a new modification time, by a nanosecond",
-     [](Library& l) { l.plan.candidates[1].file.ModifiedAt.nanos = 6; }, ScanReason::Reconcile, true, 0},
+     [](Library& l) { l.plan.candidates[1].file.ModifiedAt.nanos = 6; }, ScanReason::Reconcile,
+     true, 0},
     {"a file that was unavailable",
      [](Library& l) {
        auto record = std::make_shared<inventoryFile>(*l.cacheEntries[0].second.Metadata);
@@ -99,11 +104,12 @@ const Case kCases[] = {
      ScanReason::Reconcile, true, 1},
     {"a cache record the snapshot does not share",
      [](Library& l) {
-       l.cacheEntries[0].second.Metadata = std::make_shared<inventoryFile>(*l.cacheEntries[0].second.Metadata);
+       l.cacheEntries[0].second.Metadata =
+           std::make_shared<inventoryFile>(*l.cacheEntries[0].second.Metadata);
      },
      ScanReason::Reconcile, true, 0},
-    {"a new issue", [](Library& l) { l.plan.issues.emplace_back("unreadable"); }, ScanReason::Reconcile,
-     true, 0},
+    {"a new issue", [](Library& l) { l.plan.issues.emplace_back("unreadable"); },
+     ScanReason::Reconcile, true, 0},
     {"a folder added that holds nothing", [](Library& l) { l.plan.folderCount = 2; },
      ScanReason::Reconcile, true, 0},
     {"an unreachable folder's records made unavailable",
@@ -111,7 +117,8 @@ const Case kCases[] = {
     {"the same file reached through two folders is one file",
      [](Library& l) {
        l.plan.roots.push_back("/music/a");
-       l.plan.candidates.push_back({l.plan.candidates[0].ref, 1, {"1.flac", "flac", 100, kLongAgo}});
+       l.plan.candidates.push_back(
+           {l.plan.candidates[0].ref, 1, {"1.flac", "flac", 100, kLongAgo}});
      },
      ScanReason::Reconcile, false, 0},
 };
@@ -133,7 +140,8 @@ TEST(ChangeTest, KeepsTheFirstWalkedOfTwoCandidatesForOneFile) {
   // whole, and the other candidates stay in walk order.
   lib.plan.roots = {"/music/a", "/music"};
   const crypto::Digest inner = lib.plan.candidates[0].ref;
-  lib.plan.candidates.insert(lib.plan.candidates.begin(), {inner, 0, {"1.flac", "flac", 100, kLongAgo}});
+  lib.plan.candidates.insert(lib.plan.candidates.begin(),
+                             {inner, 0, {"1.flac", "flac", 100, kLongAgo}});
   for (std::size_t i = 1; i < lib.plan.candidates.size(); ++i) lib.plan.candidates[i].root = 1;
 
   const scanPlan tested = lib.test();

@@ -58,14 +58,16 @@ TEST(AppIcon, DataFoldersComeFromTheEnvironment) {
     std::vector<std::filesystem::path> expected;
   };
   const Case cases[] = {
-      {"defaults", std::nullopt, std::nullopt,
+      {"defaults",
+       std::nullopt,
+       std::nullopt,
        {"/home/u/.local/share", "/usr/local/share", "/usr/share"}},
-      {"empty values mean the defaults", "", "",
+      {"empty values mean the defaults",
+       "",
+       "",
        {"/home/u/.local/share", "/usr/local/share", "/usr/share"}},
-      {"set", "/data/home", "/opt/share:/usr/share",
-       {"/data/home", "/opt/share", "/usr/share"}},
-      {"relative and empty entries skipped", "relative", "share::/usr/share:",
-       {"/usr/share"}},
+      {"set", "/data/home", "/opt/share:/usr/share", {"/data/home", "/opt/share", "/usr/share"}},
+      {"relative and empty entries skipped", "relative", "share::/usr/share:", {"/usr/share"}},
   };
   ScopedEnv home("HOME", "/home/u");
   for (const auto& c : cases) {

@@ -108,10 +108,12 @@ TEST_F(FileSecretStoreTest, UnusableFileFailsEveryOperationAndStaysAsItWas) {
     EXPECT_NE(reason.find(store_.path().string()), std::string::npos) << reason;
     auto written = writeSecret(store_, "credential", "new");
     ASSERT_FALSE(written);
-    EXPECT_EQ(written.error().message, "Credential file " + store_.path().string() + " could not save credential");
+    EXPECT_EQ(written.error().message,
+              "Credential file " + store_.path().string() + " could not save credential");
     auto removed = deleteSecret(store_, "credential");
     ASSERT_FALSE(removed);
-    EXPECT_EQ(removed.error().message, "Credential file " + store_.path().string() + " could not remove credential");
+    EXPECT_EQ(removed.error().message,
+              "Credential file " + store_.path().string() + " could not remove credential");
     if (!u.directory) {
       EXPECT_EQ(contentsOf(store_.path()), u.contents);
     }
@@ -127,10 +129,12 @@ TEST_F(FileSecretStoreTest, FailedWriteKeepsPreviousFile) {
 
   auto written = writeSecret(store_, "credential", "new");
   ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().message, "Credential file " + store_.path().string() + " could not save credential");
+  EXPECT_EQ(written.error().message,
+            "Credential file " + store_.path().string() + " could not save credential");
   auto removed = deleteSecret(store_, "credential");
   ASSERT_FALSE(removed);
-  EXPECT_EQ(removed.error().message, "Credential file " + store_.path().string() + " could not remove credential");
+  EXPECT_EQ(removed.error().message,
+            "Credential file " + store_.path().string() + " could not remove credential");
 
   EXPECT_EQ(contentsOf(store_.path()), before);
   auto got = readSecret(store_, "credential");

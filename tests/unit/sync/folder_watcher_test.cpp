@@ -168,7 +168,8 @@ TEST(FolderWatcher, DriveMountedAgainIsWatchedAgain) {
   const fs::path drive = w.dir / "music" / "drive";
   fs::create_directories(drive);
   test::TmpfsMount mounted(drive);
-  if (auto refused = mounted.mount(); !refused.empty()) GTEST_SKIP() << "needs the right to mount: " << refused;
+  if (auto refused = mounted.mount(); !refused.empty())
+    GTEST_SKIP() << "needs the right to mount: " << refused;
   fs::create_directories(drive / "album");
   w.start();
   w.ready();
@@ -261,8 +262,8 @@ TEST(FolderWatcher, OverflowedQueueLeavesAnActivityLine) {
     std::unique_lock lock(w.s->mu);
     fs::create_directory(w.dir / "music" / "new");  // its event makes the watcher resync
     for (long i = 0; i < 2 * limit; ++i) {
-      int fd = ::open((w.dir / "music" / std::to_string(i)).c_str(),
-                      O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+      int fd = ::open((w.dir / "music" / std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC,
+                      0600);
       ASSERT_GE(fd, 0);
       ::close(fd);
     }

@@ -25,25 +25,43 @@ TEST(MatchingFinished, Table) {
     std::string title;
     std::string text;
   } cases[] = {
-      {"one matched song", {1, 0, 1, {matchedA}}, "New song matched",
+      {"one matched song",
+       {1, 0, 1, {matchedA}},
+       "New song matched",
        "Artist A \u2014 Song A. Album and artwork found."},
-      {"one partial song", {1, 0, 0, {partial}}, "1 new song added",
+      {"one partial song",
+       {1, 0, 0, {partial}},
+       "1 new song added",
        "Someone \u2014 Half. Identified; some album details or artwork still need attention."},
-      {"one song needing help", {1, 0, 0, {review}}, "1 new song added",
+      {"one song needing help",
+       {1, 0, 0, {review}},
+       "1 new song added",
        "Unknown. Ready to play; open Quillmere to help identify it."},
-      {"one song, state absent", {1, 0, 0, {{"Bare", "", ""}}}, "1 new song added",
+      {"one song, state absent",
+       {1, 0, 0, {{"Bare", "", ""}}},
+       "1 new song added",
        "Bare. Ready to play; open Quillmere to help identify it."},
-      {"one song, empty artist and title", {1, 0, 1, {{"", "", "matched"}}}, "New song matched",
+      {"one song, empty artist and title",
+       {1, 0, 1, {{"", "", "matched"}}},
+       "New song matched",
        " \u2014 . Album and artwork found."},
-      {"one song without items", {1, 0, 1, {}}, "1 new song added",
+      {"one song without items",
+       {1, 0, 1, {}},
+       "1 new song added",
        "1 fully matched \u00b7 0 need attention. Your music is ready to play. "},
-      {"first two matched of four are named", {5, 0, 3, {review, matchedA, matchedB, partial, matchedC}},
+      {"first two matched of four are named",
+       {5, 0, 3, {review, matchedA, matchedB, partial, matchedC}},
        "5 new songs added",
        "3 fully matched \u00b7 2 need attention. Your music is ready to play. "
        "Artist A \u2014 Song A; Artist B \u2014 Song B"},
-      {"one matched named", {2, 0, 1, {partial, matchedA}}, "2 new songs added",
-       "1 fully matched \u00b7 1 need attention. Your music is ready to play. Artist A \u2014 Song A"},
-      {"no counts: nothing named", {3, 0, 0, {matchedA, matchedB}}, "3 new songs added",
+      {"one matched named",
+       {2, 0, 1, {partial, matchedA}},
+       "2 new songs added",
+       "1 fully matched \u00b7 1 need attention. Your music is ready to play. Artist A \u2014 Song "
+       "A"},
+      {"no counts: nothing named",
+       {3, 0, 0, {matchedA, matchedB}},
+       "3 new songs added",
        "0 fully matched \u00b7 3 need attention. Your music is ready to play."},
   };
   for (const auto& c : cases) {
@@ -56,7 +74,7 @@ TEST(MatchingFinished, Table) {
 
 TEST(MatchingFinished, DashAndDotAreSingleCharacters) {
   auto news = matchingFinished({2, 0, 1, {{"T", "A", "matched"}}});
-  EXPECT_NE(news.Text.find("\xc2\xb7"), std::string::npos);       // U+00B7 in UTF-8
+  EXPECT_NE(news.Text.find("\xc2\xb7"), std::string::npos);        // U+00B7 in UTF-8
   EXPECT_NE(news.Text.find(" \xe2\x80\x94 "), std::string::npos);  // U+2014 in UTF-8
 }
 
@@ -67,8 +85,10 @@ TEST(DecodeMatchingReply, LenientShapes) {
     bool ok;
     matchingReply expected;
   } cases[] = {
-      {"full", R"({"total":2,"pending":1,"counts":{"matched":1,"pending":1},"items":[{"title":"T","artist_name":"A","state":"matched","ref":"x"}]})",
-       true, {2, 1, 1, {{"T", "A", "matched"}}}},
+      {"full",
+       R"({"total":2,"pending":1,"counts":{"matched":1,"pending":1},"items":[{"title":"T","artist_name":"A","state":"matched","ref":"x"}]})",
+       true,
+       {2, 1, 1, {{"T", "A", "matched"}}}},
       {"empty object", "{}", true, {}},
       {"nulls", R"({"total":null,"counts":null,"items":null})", true, {}},
       {"key case", R"({"Total":4,"PENDING":2,"Counts":{"Matched":3}})", true, {4, 2, 3, {}}},

@@ -2,7 +2,6 @@
 // table, the end of a pass at a failure, the token check before an ID is forgotten, and the
 // heartbeat's body and the preference taken from its reply.
 #include "sync/matching.hpp"
-#include "sync/upload.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +11,7 @@
 #include "platform/system_info.hpp"
 #include "support/companion_process.hpp"
 #include "support/paired_server.hpp"
+#include "sync/upload.hpp"
 #include "util/file_write.hpp"
 #include "util/json_writer.hpp"
 
@@ -62,9 +62,12 @@ TEST(CheckMatching, Table) {
        "Matching 3 new songs: artist, album and artwork", ""},
       {"pending one from matching", "matching", 200, R"({"total":3,"pending":1})", true, "matching",
        "Matching 1 new song: artist, album and artwork", ""},
-      {"pending while syncing", "syncing", 200, R"({"total":3,"pending":3})", true, "syncing", "before", ""},
-      {"pending while retrying", "retrying", 200, R"({"total":3,"pending":3})", true, "retrying", "before", ""},
-      {"finished while matching", "matching", 200, done2, false, "ready", "Your music is up to date",
+      {"pending while syncing", "syncing", 200, R"({"total":3,"pending":3})", true, "syncing",
+       "before", ""},
+      {"pending while retrying", "retrying", 200, R"({"total":3,"pending":3})", true, "retrying",
+       "before", ""},
+      {"finished while matching", "matching", 200, done2, false, "ready",
+       "Your music is up to date",
        "2 new songs added: 1 fully matched \u00b7 1 need attention. Your music is ready to play. "
        "Band \u2014 Song"},
       {"finished while syncing", "syncing", 200, done2, false, "syncing", "before",
@@ -92,7 +95,8 @@ TEST(CheckMatching, Table) {
     checkMatching(m.s());
 
     auto st = m.state();
-    EXPECT_EQ(st.Matching, c.stays ? std::vector<std::string>{"scan-1"} : std::vector<std::string>{});
+    EXPECT_EQ(st.Matching,
+              c.stays ? std::vector<std::string>{"scan-1"} : std::vector<std::string>{});
     EXPECT_EQ(phaseName(st.Task.Phase), c.phaseAfter);
     EXPECT_EQ(st.Task.Message, c.messageAfter);
     EXPECT_EQ(m.paired().AccountID, m.s().credentials.AccountID);  // matching never unpairs
@@ -165,7 +169,8 @@ TEST(CheckMatching, ChangedTokenEndsThePassWithoutForgetting) {
   Matching m;
   m.follow({"first", "second"}, TaskPhase::Matching);
   m.reply(200, R"({"total":1,"pending":1})");
-  m.script({.path = kMatching, .status = 200, .body = R"({"total":0,"pending":0})", .delayMs = 3000});
+  m.script(
+      {.path = kMatching, .status = 200, .body = R"({"total":0,"pending":0})", .delayMs = 3000});
   std::jthread pass([&] { checkMatching(m.s()); });
   ASSERT_TRUE(test::eventually([&] { return m.calls(kMatching).size() == 1; }));
   auto renewed = m.claimAgain();
@@ -185,7 +190,8 @@ TEST(CheckMatching, FollowsARealUploadToTheEnd) {
     posted.push_back({title, body});
   };
   auto inv = std::make_shared<inventory>(*test::smallInventory(2, p.s().config.DeviceID));
-  for (auto& [record, title] : {std::pair{&(*inv->Files)[0], "First"}, std::pair{&(*inv->Files)[1], "Second"}}) {
+  for (auto& [record, title] :
+       {std::pair{&(*inv->Files)[0], "First"}, std::pair{&(*inv->Files)[1], "Second"}}) {
     auto track = std::make_shared<inventoryFile>(**record);
     track->Title = title;
     track->Artist = "Band";

@@ -41,7 +41,8 @@ std::vector<std::string> actions(const std::vector<LoggedCall>& calls) {
 
 std::size_t records(const LoggedCall& c) {
   std::size_t n = 0;
-  for (auto at = c.body.find("\"ref\":"); at != std::string::npos; at = c.body.find("\"ref\":", at + 1))
+  for (auto at = c.body.find("\"ref\":"); at != std::string::npos;
+       at = c.body.find("\"ref\":", at + 1))
     ++n;
   return n;
 }
@@ -84,8 +85,9 @@ TEST(SyncPending, SendsBeginBatchesOfFiveHundredAndComplete) {
     expected.push_back("complete");
     EXPECT_EQ(actions(calls), expected);
     ASSERT_EQ(calls.size(), expected.size());
-    EXPECT_EQ(calls.front().body, "{\"action\":\"begin\",\"folderCount\":1,\"issues\":0,\"scanId\":\"" +
-                                      id + "\",\"total\":" + std::to_string(c.files) + "}");
+    EXPECT_EQ(calls.front().body,
+              "{\"action\":\"begin\",\"folderCount\":1,\"issues\":0,\"scanId\":\"" + id +
+                  "\",\"total\":" + std::to_string(c.files) + "}");
     EXPECT_EQ(calls.front().authorization, "Bearer " + p.paired().Token);
     // The stand-in's log keeps 64 KiB of a body: a full batch is cut there, a short one is
     // whole (the size of a full one is checked below).
@@ -150,9 +152,13 @@ TEST(SyncPending, FailuresAtEveryPhaseRetryInFull) {
     ScriptedCall reply;
     std::string message;
   } faults[] = {
-      {"refused with a text", {.status = 500, .error = "Uploads are paused."}, "Uploads are paused."},
+      {"refused with a text",
+       {.status = 500, .error = "Uploads are paused."},
+       "Uploads are paused."},
       {"refused without a text", {.status = 500}, kRefused},
-      {"an HTML page", {.status = 502, .body = "<html>Bad gateway</html>", .contentType = "text/html"}, kRefused},
+      {"an HTML page",
+       {.status = 502, .body = "<html>Bad gateway</html>", .contentType = "text/html"},
+       kRefused},
       {"a 409 with an empty text", {.status = 409, .error = ""}, kRefused},
   };
   const struct {
@@ -187,7 +193,8 @@ TEST(SyncPending, FailuresAtEveryPhaseRetryInFull) {
       auto retried = p.calls(kScan);
       ASSERT_GE(retried.size(), 4u);
       std::vector<std::string> last(4);
-      std::transform(retried.end() - 4, retried.end(), last.begin(), [](auto& c) { return c.action; });
+      std::transform(retried.end() - 4, retried.end(), last.begin(),
+                     [](auto& c) { return c.action; });
       EXPECT_EQ(last, (std::vector<std::string>{"begin", "batch", "batch", "complete"}));
       EXPECT_EQ(p.scan(id)->begins, phase.phase == std::string("begin") ? 1 : 2);
       expectSynced(p, id, 501);

@@ -53,7 +53,9 @@ struct Running : test::PairedServer {
     auto scan = this->scan(scanId);
     return scan && scan->phase == "complete";
   }
-  std::int64_t heartbeats() { return static_cast<std::int64_t>(calls("/companion/heartbeat").size()); }
+  std::int64_t heartbeats() {
+    return static_cast<std::int64_t>(calls("/companion/heartbeat").size());
+  }
 };
 
 timings slow() {
@@ -99,7 +101,8 @@ TEST(Workers, FolderChangeLeadsToAScanAndAnUpload) {
   r.begin();
   ASSERT_TRUE(test::eventually([&] { return r.uploaded(r.state().Task.ScanID); }));
   oldFile(r.music / "new" / "b.mp3");
-  EXPECT_TRUE(test::eventually([&] { return r.files() == 1 && r.uploaded(r.state().Task.ScanID); }));
+  EXPECT_TRUE(
+      test::eventually([&] { return r.files() == 1 && r.uploaded(r.state().Task.ScanID); }));
 }
 
 TEST(Workers, SyncTicksRepeatThePass) {

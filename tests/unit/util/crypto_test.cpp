@@ -1,10 +1,11 @@
 #include "util/crypto.hpp"
-#include "util/pipelined_sha256.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "util/pipelined_sha256.hpp"
 
 namespace quillmere::crypto {
 namespace {

@@ -29,10 +29,14 @@ Result<Record> load(std::string_view text) {
   Record r;
   auto s = json::readRecord(c, kFields, [&](std::size_t i) -> Status {
     switch (i) {
-      case 0: return c.read(r.name);
-      case 1: return c.read(r.count);
-      case 2: return c.read(r.flag);
-      default: return c.read(r.tags);
+      case 0:
+        return c.read(r.name);
+      case 1:
+        return c.read(r.count);
+      case 2:
+        return c.read(r.flag);
+      default:
+        return c.read(r.tags);
     }
   });
   if (!s) return std::unexpected(s.error());
@@ -81,7 +85,8 @@ TEST(JsonCursor, WrongTypesNameKeyAndTypes) {
       {R"({"count":"3"})", R"(cannot read "count": expected integer, got string)"},
       {R"({"count":1.5})", R"(cannot read "count": expected integer, got number)"},
       {R"({"count":1e3})", R"(cannot read "count": expected integer, got number)"},
-      {R"({"count":9223372036854775808})", R"(cannot read "count": number 9223372036854775808 out of range)"},
+      {R"({"count":9223372036854775808})",
+       R"(cannot read "count": number 9223372036854775808 out of range)"},
       {R"({"count":-9223372036854775809})", R"(cannot read "count": expected integer, got number)"},
       {R"({"flag":"yes"})", R"(cannot read "flag": expected boolean, got string)"},
       {R"({"name":[]})", R"(cannot read "name": expected string, got array)"},
@@ -97,13 +102,31 @@ TEST(JsonCursor, WrongTypesNameKeyAndTypes) {
 
 TEST(JsonCursor, RejectsEveryGrammarError) {
   // Skipped values are checked as strictly as the ones read.
-  for (std::string text : {""s, "{"s, R"({"name":"a")"s, R"({"name" "a"})"s, R"({"name":"a",})"s,
-                           R"({"x":[1,]})"s, R"({"x":01})"s, R"({"x":1.})"s, R"({"x":-})"s,
-                           R"({"x":.5})"s, R"({"x":1e})"s, R"({"x":tru})"s, R"({"x":nul})"s,
-                           R"({"x":"\q"})"s, R"({"x":"\u12G4"})"s, R"({"x":"\ud800"})"s,
-                           R"({"x":"\udc00"})"s, R"({"x":"\ud800\u0041"})"s, "{\"x\":\"a\tb\"}"s,
-                           "{\"x\":\"\xff\"}"s, R"({} {})"s, R"({}x)"s, R"({x:1})"s,
-                           R"({"x":'a'})"s, std::string(1100, '[') + std::string(1100, ']')}) {
+  for (std::string text : {""s,
+                           "{"s,
+                           R"({"name":"a")"s,
+                           R"({"name" "a"})"s,
+                           R"({"name":"a",})"s,
+                           R"({"x":[1,]})"s,
+                           R"({"x":01})"s,
+                           R"({"x":1.})"s,
+                           R"({"x":-})"s,
+                           R"({"x":.5})"s,
+                           R"({"x":1e})"s,
+                           R"({"x":tru})"s,
+                           R"({"x":nul})"s,
+                           R"({"x":"\q"})"s,
+                           R"({"x":"\u12G4"})"s,
+                           R"({"x":"\ud800"})"s,
+                           R"({"x":"\udc00"})"s,
+                           R"({"x":"\ud800\u0041"})"s,
+                           "{\"x\":\"a\tb\"}"s,
+                           "{\"x\":\"\xff\"}"s,
+                           R"({} {})"s,
+                           R"({}x)"s,
+                           R"({x:1})"s,
+                           R"({"x":'a'})"s,
+                           std::string(1100, '[') + std::string(1100, ']')}) {
     EXPECT_FALSE(load("{\"other\":" + text + "}")) << text;
     EXPECT_FALSE(load(text)) << text;
   }

@@ -113,7 +113,8 @@ TEST(JsonReader, WrongTypesNameKeyAndBothTypes) {
     const char* message;
   };
   const std::vector<Case> cases = {
-      {R"({"notifications":"yes"})", R"(cannot read "notifications": expected boolean, got string)"},
+      {R"({"notifications":"yes"})",
+       R"(cannot read "notifications": expected boolean, got string)"},
       {R"({"notifications":0})", R"(cannot read "notifications": expected boolean, got number)"},
       {R"({"deviceId":5})", R"(cannot read "deviceId": expected string, got number)"},
       {R"({"deviceId":["a"]})", R"(cannot read "deviceId": expected string, got array)"},
@@ -122,8 +123,10 @@ TEST(JsonReader, WrongTypesNameKeyAndBothTypes) {
       {R"({"port":{}})", R"(cannot read "port": expected integer, got object)"},
       {R"({"folders":"/a"})", R"(cannot read "folders": expected array, got string)"},
       {R"({"folders":{}})", R"(cannot read "folders": expected array, got object)"},
-      {R"({"folders":["/a",2]})", R"(cannot read "folders": element 1: expected string, got number)"},
-      {R"({"folders":[["/a"]]})", R"(cannot read "folders": element 0: expected string, got array)"},
+      {R"({"folders":["/a",2]})",
+       R"(cannot read "folders": element 1: expected string, got number)"},
+      {R"({"folders":[["/a"]]})",
+       R"(cannot read "folders": element 0: expected string, got array)"},
       {R"({"task":[]})", R"(cannot read "task": expected object, got array)"},
       {R"({"task":{"total":"3"}})",
        R"(cannot read "task": cannot read "total": expected integer, got string)"},
@@ -151,8 +154,8 @@ TEST(JsonReader, FirstErrorWinsAndLaterFieldsAreSkipped) {
 TEST(JsonReader, Integers) {
   struct Case {
     const char* json;
-    std::int64_t value;     // expected when message is empty
-    const char* message;    // expected error, or "" for success
+    std::int64_t value;   // expected when message is empty
+    const char* message;  // expected error, or "" for success
   };
   const std::vector<Case> cases = {
       {"0", 0, ""},
@@ -189,10 +192,8 @@ TEST(JsonReader, StringListReplacesWholeListOrNothing) {
     bool ok;
   };
   const std::vector<Case> cases = {
-      {R"(["x","y"])", {"x", "y"}, true},
-      {"[]", {}, true},
-      {"null", {"/keep", "/old"}, true},
-      {R"(["x",null])", {"x", ""}, true},
+      {R"(["x","y"])", {"x", "y"}, true},       {"[]", {}, true},
+      {"null", {"/keep", "/old"}, true},        {R"(["x",null])", {"x", ""}, true},
       {R"(["x",1])", {"/keep", "/old"}, false},
   };
   for (const auto& c : cases) {
@@ -220,9 +221,15 @@ TEST(JsonReader, TypeNames) {
     const char* name;
   };
   const std::vector<Case> cases = {
-      {"\"s\"", "string"}, {"1", "number"},    {"-1", "number"},  {"1.5", "number"},
-      {"18446744073709551615", "number"},      {"true", "boolean"}, {"null", "null"},
-      {"[]", "array"},     {"{}", "object"},
+      {"\"s\"", "string"},
+      {"1", "number"},
+      {"-1", "number"},
+      {"1.5", "number"},
+      {"18446744073709551615", "number"},
+      {"true", "boolean"},
+      {"null", "null"},
+      {"[]", "array"},
+      {"{}", "object"},
   };
   for (const auto& c : cases) {
     simdjson::dom::parser parser;

@@ -41,7 +41,8 @@ TEST(JsonQuote, EscapesAndPassesThroughPerCharacterClass) {
       {"less than", "<", "\\u003c"},
       {"greater than", ">", "\\u003e"},
       {"ampersand", "&", "\\u0026"},
-      {"html snippet", "<a href=\"x\">&</a>", "\\u003ca href=\\\"x\\\"\\u003e\\u0026\\u003c/a\\u003e"},
+      {"html snippet", "<a href=\"x\">&</a>",
+       "\\u003ca href=\\\"x\\\"\\u003e\\u0026\\u003c/a\\u003e"},
       {"delete passes through", "\x7f", "\x7f"},
       {"two-byte character", "caf\xc3\xa9", "caf\xc3\xa9"},
       {"three-byte character", "\xe2\x82\xac", "\xe2\x82\xac"},
@@ -80,11 +81,9 @@ TEST(JsonWriter, ScalarValues) {
   const std::vector<Case> cases = {
       {"zero", [](json::Writer& w) { w.value(0); }, "0"},
       {"negative", [](json::Writer& w) { w.value(-42); }, "-42"},
-      {"int64 max",
-       [](json::Writer& w) { w.value(std::numeric_limits<std::int64_t>::max()); },
+      {"int64 max", [](json::Writer& w) { w.value(std::numeric_limits<std::int64_t>::max()); },
        "9223372036854775807"},
-      {"int64 min",
-       [](json::Writer& w) { w.value(std::numeric_limits<std::int64_t>::min()); },
+      {"int64 min", [](json::Writer& w) { w.value(std::numeric_limits<std::int64_t>::min()); },
        "-9223372036854775808"},
       {"true", [](json::Writer& w) { w.value(true); }, "true"},
       {"false", [](json::Writer& w) { w.value(false); }, "false"},
@@ -123,11 +122,17 @@ TEST(JsonWriter, ConfigLayout) {
     const char* expected;
   };
   const std::vector<Case> cases = {
-      {"compact", 0, {"/a", "/b&c"},
+      {"compact",
+       0,
+       {"/a", "/b&c"},
        R"({"deviceId":"x","folders":["/a","/b\u0026c"],"notifications":true,"requirePairing":true})"},
-      {"compact, no folders", 0, {},
+      {"compact, no folders",
+       0,
+       {},
        R"({"deviceId":"x","folders":[],"notifications":true,"requirePairing":true})"},
-      {"indented", 2, {"/a", "/b&c"},
+      {"indented",
+       2,
+       {"/a", "/b&c"},
        "{\n"
        "  \"deviceId\": \"x\",\n"
        "  \"folders\": [\n"
@@ -137,14 +142,18 @@ TEST(JsonWriter, ConfigLayout) {
        "  \"notifications\": true,\n"
        "  \"requirePairing\": true\n"
        "}"},
-      {"indented, no folders", 2, {},
+      {"indented, no folders",
+       2,
+       {},
        "{\n"
        "  \"deviceId\": \"x\",\n"
        "  \"folders\": [],\n"
        "  \"notifications\": true,\n"
        "  \"requirePairing\": true\n"
        "}"},
-      {"indented by 4", 4, {"/a"},
+      {"indented by 4",
+       4,
+       {"/a"},
        "{\n"
        "    \"deviceId\": \"x\",\n"
        "    \"folders\": [\n"

@@ -39,11 +39,11 @@ TEST(ImportNames, Rules) {
       {"noextension", false},
       {"song.mp3.part", false},
       // Not UTF-8: stored under these bytes, it would be reported under other ones.
-      {"\xFF\xFE.mp3", false},                 // no lead byte
-      {"\xC3.mp3", false},                     // sequence cut short
-      {"\xC0\xAE.mp3", false},                 // overlong "."
-      {"\xED\xA0\x80.mp3", false},             // UTF-16 surrogate
-      {"\xE9t\xE9.mp3", false},                 // Latin-1
+      {"\xFF\xFE.mp3", false},      // no lead byte
+      {"\xC3.mp3", false},          // sequence cut short
+      {"\xC0\xAE.mp3", false},      // overlong "."
+      {"\xED\xA0\x80.mp3", false},  // UTF-16 surrogate
+      {"\xE9t\xE9.mp3", false},     // Latin-1
       {"a/b.mp3", false},
       {"../x.mp3", false},
       {"a\\b.mp3", false},

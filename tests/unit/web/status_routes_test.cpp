@@ -46,7 +46,8 @@ struct Routes {
     EXPECT_TRUE(made);
     s = std::move(*made);
   }
-  http::Response call(void (*route)(server&, http::Request&, http::Response&), std::string body = "") {
+  http::Response call(void (*route)(server&, http::Request&, http::Response&),
+                      std::string body = "") {
     StringBody source(std::move(body));
     http::Request req;
     req.body = &source;
@@ -73,8 +74,10 @@ TEST(NotificationSettings, Table) {
       {"empty body", "", 400, "Invalid preferences\n", true},
       {"not json", "enabled=true", 400, "Invalid preferences\n", true},
       {"array", "[true]", 400, "Invalid preferences\n", true},
-      {"complete only past 1000 bytes", std::string(990, ' ') + R"({"enabled":false})", 400, "Invalid preferences\n", true},
-      {"complete within 1000 bytes", std::string(980, ' ') + R"({"enabled":false})", 200, "{\"enabled\":false}\n", false},
+      {"complete only past 1000 bytes", std::string(990, ' ') + R"({"enabled":false})", 400,
+       "Invalid preferences\n", true},
+      {"complete within 1000 bytes", std::string(980, ' ') + R"({"enabled":false})", 200,
+       "{\"enabled\":false}\n", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -112,7 +115,8 @@ TEST(Inventory, EmptySnapshotBeforeAnyScan) {
   r.s->backgroundStarted = true;  // the workers own scanning
   auto res = r.call(inventory);
   EXPECT_EQ(bodyOf(res),
-            "{\"deviceId\":\"\",\"deviceName\":\"\",\"folderCount\":0,\"scannedAt\":\"0001-01-01T00:00:00Z\","
+            "{\"deviceId\":\"\",\"deviceName\":\"\",\"folderCount\":0,\"scannedAt\":\"0001-01-"
+            "01T00:00:00Z\","
             "\"files\":null,\"issues\":null}\n");
   EXPECT_EQ(res.headers["Content-Type"], "application/json; charset=utf-8");
 }
@@ -124,7 +128,8 @@ TEST(Inventory, ScansWhileTheWorkersAreNotRunning) {
   r.s->config.Folders = {(r.dir / "music").string()};
   const std::string body = bodyOf(r.call(inventory));
   EXPECT_NE(body.find("\"folderCount\":1"), std::string::npos) << body;
-  EXPECT_NE(body.find("\"format\":\"mp3\""), std::string::npos) << "manual: a fresh file is indexed at once";
+  EXPECT_NE(body.find("\"format\":\"mp3\""), std::string::npos)
+      << "manual: a fresh file is indexed at once";
   EXPECT_NE(body.find(r.s->config.DeviceID), std::string::npos);
 }
 
