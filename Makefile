@@ -8,7 +8,7 @@ HEADLESS := $(if $(or $(DISPLAY),$(WAYLAND_DISPLAY)),,-headless)
 # Where `make install` puts the program; DESTDIR is honoured for staged installs.
 PREFIX ?= /usr/local
 
-.PHONY: deps build test thread-safety check-threads run bench fuzz clean package install
+.PHONY: deps build test check-format thread-safety check-threads run bench fuzz clean package install
 
 deps:
 	@scripts/install-deps
@@ -17,8 +17,12 @@ build: deps
 	cmake --preset dev >/dev/null
 	cmake --build --preset dev -j $(JOBS)
 
-test: build thread-safety
+test: check-format build thread-safety
 	ctest --preset dev -j $(JOBS)
+
+# Every C++ file as .clang-format lays it out (scripts/check-format --fix formats them).
+check-format: deps
+	scripts/check-format
 
 # The lock rules written as annotations (GUARDED_BY, EXCLUDES, ACQUIRED_BEFORE), checked by
 # clang 16's -Wthread-safety: compiles the program unoptimised, without the tests.
