@@ -3,6 +3,7 @@
 // matching and reports its task, and still writes its state when stopped.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <fstream>
@@ -156,6 +157,14 @@ TEST(Shutdown, WorkerInASlowServiceCall) {
     // The start-up scan's upload is now waiting for the stand-in's delayed reply.
     ASSERT_TRUE(eventually([&] { return connectedTo(standin.port()); }, 30s));
     std::filesystem::remove(state);
+    // With a second signal to come, the shutdown's save of the state waits on a pipe that
+    // nobody reads: shutdown cannot end before the second signal, however fast the workers
+    // let go of their service calls.
+    // (A save under way holds the temporary file for a moment: wait for it to go.)
+    if (second) {
+      ASSERT_TRUE(
+          eventually([&] { return ::mkfifo((state.string() + ".tmp").c_str(), 0600) == 0; }));
+    }
 
     companion.signal(SIGTERM);
     if (!second) {
@@ -166,7 +175,7 @@ TEST(Shutdown, WorkerInASlowServiceCall) {
     // The listener closes as shutdown begins; the workers are waited for after it.
     ASSERT_TRUE(eventually([] { return !exchange(request("GET", "/health", "")); }));
     companion.signal(SIGTERM);
-    EXPECT_EQ(companion.waitExit(std::chrono::seconds(8)), 128 + SIGTERM);
+    EXPECT_EQ(companion.waitExit(std::chrono::seconds(8)), 128 + SIGTERM) << companion.stderrText();
   }
 }
 
