@@ -362,7 +362,10 @@ TEST(Pairing, ASlowClaimKeepsOtherPairingsOutButNotOtherRequests) {
   ASSERT_TRUE(eventually([&] {
     busy = r.pair("");
     return busy && busy->status == 409;
-  }));
+  })) << "last reply: "
+      << (busy ? std::to_string(busy->status) + " " + busy->body : "none") << "; the claim "
+      << (first.wait_for(std::chrono::seconds(0)) == std::future_status::ready ? "ended"
+                                                                               : "is out");
   EXPECT_EQ(busy->body, kBusy);
   // The claim is out, yet /health, which needs `mu`, is answered meanwhile.
   EXPECT_EQ(std::int64_t(r.health()["accountId"]), 0);
