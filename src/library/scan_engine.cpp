@@ -45,10 +45,6 @@ const char* plural(std::int64_t n) {
   return n == 1 ? "" : "s";
 }
 
-std::int64_t nanosSinceEpoch(const Time& t) {
-  return t.unixSeconds * 1'000'000'000 + t.nanos;
-}
-
 std::string newScanID() {
   std::array<std::uint8_t, 16> bytes{};
   (void)crypto::randomBytes(bytes);
@@ -187,10 +183,6 @@ std::string fileReference(std::string_view deviceId, std::string_view path) {
   h.update(std::string_view("\0", 1));
   h.update(path);
   return crypto::hex(h.finish());
-}
-
-std::string fileStamp(std::int64_t sizeBytes, const Time& modified) {
-  return fmt::format("{}:{}:audio-v2", sizeBytes, nanosSinceEpoch(modified));
 }
 
 namespace {

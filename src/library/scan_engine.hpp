@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/server.hpp"
+#include "library/scan_plan.hpp"
 
 namespace quillmere {
 
@@ -18,7 +19,5 @@ void scanNow(server& s, ScanReason reason) EXCLUDES(s.scanMu, s.persistMu, s.mu)
 
 // The file reference: SHA-256 of the device identifier, a zero byte and the absolute path.
 std::string fileReference(std::string_view deviceId, std::string_view path);
-// "<size>:<modification time in ns since 1970>:audio-v2"
-std::string fileStamp(std::int64_t sizeBytes, const Time& modified);
 
 }  // namespace quillmere

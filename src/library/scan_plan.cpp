@@ -59,6 +59,10 @@ bool stillCopying(const Time& modified, const Time& now, std::chrono::millisecon
          std::chrono::duration_cast<std::chrono::nanoseconds>(settle).count();
 }
 
+std::string fileStamp(std::int64_t sizeBytes, const Time& modified) {
+  return fmt::format("{}:{}:audio-v2", sizeBytes, nanosSinceEpoch(modified));
+}
+
 bool stampMatches(std::string_view stamp, const libraryscan::File& f) {
   std::array<char, 64> buffer;  // two 64-bit numbers and the suffix always fit
   const auto end = fmt::format_to_n(buffer.data(), buffer.size(), "{}:{}:audio-v2", f.SizeBytes,

@@ -41,6 +41,8 @@ struct scanPlan {
 // Whether a file modified at `modified` is younger than `settle` at `now` (or in the future).
 bool stillCopying(const Time& modified, const Time& now, std::chrono::milliseconds settle);
 
+// The file stamp: "<size>:<modification time in ns since 1970>:audio-v2".
+std::string fileStamp(std::int64_t sizeBytes, const Time& modified);
 // fileStamp(file) == stamp, without building the stamp.
 bool stampMatches(std::string_view stamp, const libraryscan::File& file);
 

@@ -118,23 +118,13 @@ export class Player {
     if (status === 401 && !this.renewed) {
       this.renewed = true;
       this.sessions.forget(track.ref);
-      try {
-        await this.#load(track.ref, await this.sessions.media(track.ref), at);
-      } catch (e) {
-        message.textContent = e.message;
-      }
-      return;
+      return this.#resume(track, at);
     }
     if (audio.error?.code === MediaError.MEDIA_ERR_NETWORK && status === 206 && !this.reloaded) {
       // The companion still serves the track, so only this stream broke: load it again where
       // it stopped, once.
       this.reloaded = true;
-      try {
-        await this.#load(track.ref, await this.sessions.media(track.ref), at);
-      } catch (e) {
-        message.textContent = e.message;
-      }
-      return;
+      return this.#resume(track, at);
     }
     if (status === 401) {
       message.textContent = 'This computer no longer accepts this page. Connect it again.';
@@ -145,6 +135,15 @@ export class Player {
       message.textContent = 'This browser cannot play this track\'s format.';
     } else {
       message.textContent = 'The track stopped: the connection to the companion broke.';
+    }
+  }
+
+  // Loads `track` again with a media token and plays it from `at`.
+  async #resume(track, at) {
+    try {
+      await this.#load(track.ref, await this.sessions.media(track.ref), at);
+    } catch (e) {
+      this.el.message.textContent = e.message;
     }
   }
 
