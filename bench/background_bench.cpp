@@ -22,6 +22,7 @@
 #include "core/server.hpp"
 #include "core/state_file.hpp"
 #include "library/scan_engine.hpp"
+#include "platform/allocator.hpp"
 #include "platform/inotify.hpp"
 #include "sync/watch_set.hpp"
 
@@ -112,6 +113,8 @@ int measure(const std::string& configFile, int runs) {
 
 int main(int argc, char** argv) {
   if (argc != 4 || std::string(argv[1]) != "measure") return usage();
+  // As the companion does, so that the scans here reuse memory as they do there.
+  quillmere::keepScanMemoryForReuse();
   // On a thread of its own, as the companion's workers run them: a thread's allocations come
   // from an arena of its own, which glibc gives back to the system differently from the main
   // thread's heap, and that changes the page faults a scan costs.
