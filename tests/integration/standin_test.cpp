@@ -352,7 +352,9 @@ TEST_F(Standin, SongStatesFollowTheMatchingPolls) {
   };
   for (std::size_t poll = 0; poll < std::size(after); ++poll) {
     SCOPED_TRACE("after poll " + std::to_string(poll));
-    if (poll > 0) EXPECT_EQ(status("/companion/matching", R"({"scanId":"s1"})", d.token), 200);
+    if (poll > 0) {
+      EXPECT_EQ(status("/companion/matching", R"({"scanId":"s1"})", d.token), 200);
+    }
     EXPECT_EQ(songs(d), after[poll]);
   }
   // A later scan adds only the songs it brings; an open upload adds nothing.
