@@ -8,7 +8,9 @@
 //       CONFIG_DIR, with resident memory before and after; then RUNS rounds of: the reference
 //       command (run by /bin/sh, timed as a whole), the bare folder walk, and scanNow
 //       "reconcile", which must end at the change test. "probe"/"no-probe" says whether an
-//       ffprobe must or must not be found, so that a wrong PATH cannot skew the figures.
+//       ffprobe must or must not be found, so that a wrong PATH cannot skew the figures;
+//       "prober" scans with the prober that QUILLMERE_PROBE names, and every file must get
+//       its duration. The first scan's CPU time includes the prober's.
 //   library_scan_bench probe-compare LIBRARY CONFIG_ROOT
 //       for each album folder of LIBRARY, alternately first or second: the first scan of that
 //       folder alone by a fresh server (configuration in CONFIG_ROOT/<n>), with the probe on
@@ -79,7 +81,7 @@ long procStatusKiB(std::string_view key) {
 int usage() {
   std::fprintf(stderr,
                "usage: library_scan_bench make LIBRARY SEEDS AUDIO FOLDERS OTHER links|copies\n"
-               "       library_scan_bench scan LIBRARY CONFIG_DIR probe|no-probe [RUNS [COMMAND]]\n"
+               "       library_scan_bench scan LIBRARY CONFIG_DIR probe|no-probe|prober [RUNS [COMMAND]]\n"
                "       library_scan_bench probe-compare LIBRARY CONFIG_ROOT\n");
   return 2;
 }
@@ -104,15 +106,28 @@ int runReference(const std::string& command) {
 }
 
 int scan(const std::vector<std::string>& args) {
-  if (args.size() < 3 || args.size() > 5 || (args[2] != "probe" && args[2] != "no-probe")) {
+  if (args.size() < 3 || args.size() > 5 ||
+      (args[2] != "probe" && args[2] != "no-probe" && args[2] != "prober")) {
     return usage();
+  }
+  const bool withProber = args[2] == "prober";
+  const char* proberOverride = std::getenv("QUILLMERE_PROBE");
+  if (withProber && (!proberOverride || std::string_view(proberOverride) == "ffprobe" ||
+                     ::access(proberOverride, X_OK) != 0)) {
+    std::fprintf(stderr, "library_scan_bench: \"prober\" needs QUILLMERE_PROBE to name one\n");
+    return 2;
+  }
+  if (!withProber && proberOverride && std::string_view(proberOverride) != "ffprobe") {
+    std::fprintf(stderr, "library_scan_bench: QUILLMERE_PROBE names a prober; the run asks for %s\n",
+                 args[2].c_str());
+    return 2;
   }
   const std::string library = args[0];
   const int runs = args.size() > 3 ? std::stoi(args[3]) : 0;
   const std::string referenceCommand = args.size() > 4 ? args[4] : "";
 
   const auto probe = quillmere::findProbe();
-  if (probe.has_value() != (args[2] == "probe")) {
+  if (!withProber && probe.has_value() != (args[2] == "probe")) {
     std::fprintf(stderr, "library_scan_bench: ffprobe %s, but the run asks for %s\n",
                  probe ? probe->c_str() : "is not found", args[2].c_str());
     return 2;
@@ -134,8 +149,11 @@ int scan(const std::vector<std::string>& args) {
   const long rssIdle = procStatusKiB("VmRSS");
   auto start = Clock::now();
   const double cpuBefore = cpuSeconds();
+  const double childrenCpuBefore = cpuSeconds(RUSAGE_CHILDREN);
   quillmere::scanNow(s, quillmere::ScanReason::Startup);
-  const double firstCpuSeconds = cpuSeconds() - cpuBefore;
+  // The prober is a child, reaped when the scan ends: its CPU time is the scan's too.
+  const double firstCpuSeconds =
+      cpuSeconds() + cpuSeconds(RUSAGE_CHILDREN) - cpuBefore - childrenCpuBefore;
   const double firstSeconds = secondsSince(start);
   const long rssScanned = procStatusKiB("VmRSS");
   const long rssPeak = procStatusKiB("VmHWM");
@@ -163,6 +181,11 @@ int scan(const std::vector<std::string>& args) {
   const long rssTrimmed = procStatusKiB("VmRSS");
   std::fprintf(stderr, "  first scan: %zu files in %.2f s (%zu with tags, %zu probed)\n", files,
                firstSeconds, embedded, probed);
+  if (withProber && probed != files) {
+    std::fprintf(stderr, "library_scan_bench: the prober left %zu files without a duration\n",
+                 files - probed);
+    return 1;
+  }
 
   // Elapsed and CPU time of each step, in milliseconds; the reference command's CPU time is
   // that of the children it ran.

@@ -32,6 +32,7 @@ deb=build/package/${name}_${version}_$(dpkg --print-architecture).deb
 # Contents: exactly these files, owned by root, with the usual modes.
 expected_files="./etc/xdg/autostart/$name.desktop
 ./usr/bin/$name
+./usr/libexec/$name/quillmere-probe
 ./usr/lib/systemd/user/$name.service
 ./usr/share/applications/$name.desktop
 ./usr/share/doc/$name/changelog.gz
@@ -46,9 +47,11 @@ expect_eq "files" "$(sort <<<"$expected_files")" \
   "$(awk '$1 !~ /^d/ {print $6}' <<<"$listing" | sort)"
 expect_eq "owners" "root/root" "$(awk '{print $2}' <<<"$listing" | sort -u)"
 expect_eq "directory modes" "drwxr-xr-x" "$(awk '$1 ~ /^d/ {print $1}' <<<"$listing" | sort -u)"
+probe=./usr/libexec/$name/quillmere-probe
 expect_eq "program mode" "-rwxr-xr-x" "$(awk -v f="./usr/bin/$name" '$6 == f {print $1}' <<<"$listing")"
+expect_eq "prober mode" "-rwxr-xr-x" "$(awk -v f="$probe" '$6 == f {print $1}' <<<"$listing")"
 expect_eq "data modes" "-rw-r--r--" \
-  "$(awk -v f="./usr/bin/$name" '$1 !~ /^d/ && $6 != f {print $1}' <<<"$listing" | sort -u)"
+  "$(awk -v f="./usr/bin/$name" -v p="$probe" '$1 !~ /^d/ && $6 != f && $6 != p {print $1}' <<<"$listing" | sort -u)"
 
 # Control fields.
 expect_eq "Package" "$name" "$(dpkg-deb -f "$deb" Package)"
@@ -58,7 +61,7 @@ expect_eq "Recommends" "ffmpeg, gnome-keyring | libkf5wallet-bin | keepassxc" \
   "$(dpkg-deb -f "$deb" Recommends)"
 depends=$(dpkg-deb -f "$deb" Depends)
 for lib in libc6 libstdc++6 libcurl4 libssl3 libtag1v5 libsecret-1-0 libdbusmenu-glib4 \
-           libglib2.0-0 libgdk-pixbuf-2.0-0; do
+           libglib2.0-0 libgdk-pixbuf-2.0-0 libavformat59 libavcodec59 libavutil57; do
   tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/ .*//' | grep -qxF "$lib" ||
     fail "Depends lacks $lib: $depends"
 done
@@ -84,6 +87,11 @@ done
 grep -q "SVG Scalable Vector Graphics image" <<<"$(file -b "$root/usr/share/icons/hicolor/scalable/apps/$name.svg")" ||
   fail "the scalable icon is not SVG"
 grep -q ", stripped" <<<"$(file -b "$root/usr/bin/$name")" || fail "the program is not stripped"
+grep -q ", stripped" <<<"$(file -b "$root/$probe")" || fail "the prober is not stripped"
+# The prober greets first: "quillmere-probe 1", and " landlock" where the kernel confines it.
+greeting=$("$root/$probe" </dev/null)
+grep -qxE '(17:quillmere-probe 1|26:quillmere-probe 1 landlock),' <<<"$greeting" ||
+  fail "prober greeting: $greeting"
 expect_eq "-version" "$version" "$("$root/usr/bin/$name" -version)"
 unit=$root/usr/lib/systemd/user/$name.service
 expect_eq "ExecStart" "ExecStart=/usr/bin/$name -headless" "$(grep '^ExecStart=' "$unit")"

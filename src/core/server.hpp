@@ -51,6 +51,7 @@ struct timings {
   // this often, and after at most this many files read, so that a quit loses little reading.
   std::chrono::milliseconds checkpointEvery{60000};
   std::size_t checkpointFiles = 2000;
+  std::chrono::milliseconds probeDeadline{8000};  // one file's audio probe
 };
 
 struct server {

@@ -1,5 +1,6 @@
 // Asks the external `ffprobe` program for a track's duration, bit rate, sample rate, channel
-// count and codec. One child at a time per caller; no shared state, so any thread may call it.
+// count and codec, one run per file: the fall-back of a scan that has no prober (scan_probe.hpp).
+// One child at a time per caller; no shared state, so any thread may call it.
 #pragma once
 
 #include <chrono>
@@ -18,7 +19,7 @@ struct probeOptions {
   // variable of the moment.
   std::optional<std::string> searchPath;
   // Tried in order when the search path has no probe.
-  std::vector<std::string> fallbacks = {"/opt/homebrew/bin/ffprobe", "/usr/local/bin/ffprobe"};
+  std::vector<std::string> fallbacks = {"/usr/local/bin/ffprobe"};
   // From the start of the run; a probe still running then is killed.
   std::chrono::milliseconds deadline = std::chrono::seconds(8);
   // A probe still running when this fires is killed at once and gives no values.

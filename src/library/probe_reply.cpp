@@ -73,6 +73,24 @@ std::optional<double> parseSeconds(std::string_view text) {
 
 }  // namespace
 
+audioProperties propertiesOf(const probeFields& s) {
+  audioProperties p;
+  if (auto rate = parseInteger(s.sampleRate); rate && *rate >= 1 && *rate <= 1'000'000) {
+    p.SampleRateHz = static_cast<int>(*rate);
+  }
+  if (auto bits = parseInteger(s.bitRate); bits && *bits >= 1 && *bits <= 100'000'000) {
+    p.BitrateKbps = static_cast<int>((*bits + 500) / 1000);
+  }
+  if (s.channels >= 1 && s.channels <= 64) p.AudioChannels = static_cast<int>(s.channels);
+  auto seconds = parseSeconds(s.duration);
+  if (!seconds || !(*seconds > 0)) seconds = parseSeconds(s.formatDuration);
+  if (seconds && *seconds > 0 && *seconds <= 86'400) {
+    p.DurationMs = static_cast<std::int64_t>(*seconds * 1000);
+  }
+  p.AudioCodec = s.codecName;
+  return p;
+}
+
 audioProperties parseProbeReply(std::string_view text) {
   simdjson::dom::parser parser;
   auto root = json::parse(parser, text);
@@ -85,23 +103,41 @@ audioProperties parseProbeReply(std::string_view text) {
                   .field("format", reply.formatDuration, readFormat)
                   .status();
   if (!read || reply.streams.empty()) return {};
-
   const probeStream& s = reply.streams.front();
-  audioProperties p;
-  if (auto rate = parseInteger(s.sample_rate); rate && *rate >= 1 && *rate <= 1'000'000) {
-    p.SampleRateHz = static_cast<int>(*rate);
+  return propertiesOf(
+      {s.codec_name, s.sample_rate, s.channels, s.bit_rate, s.duration, reply.formatDuration});
+}
+
+audioProperties parseProberPayload(std::string_view payload) {
+  if (payload.empty()) return {};
+  probeFields fields;
+  std::string* const slots[] = {&fields.codecName, &fields.sampleRate, nullptr,
+                                &fields.bitRate,   &fields.duration,   &fields.formatDuration};
+  constexpr std::string_view keys[] = {"codec_name", "sample_rate", "channels",
+                                       "bit_rate",   "duration",    "format_duration"};
+  bool seen[std::size(keys)] = {};
+  while (!payload.empty()) {
+    const auto newline = payload.find('\n');
+    if (newline == std::string_view::npos) return {};
+    const std::string_view line = payload.substr(0, newline);
+    payload.remove_prefix(newline + 1);
+    const auto equals = line.find('=');
+    if (equals == std::string_view::npos) return {};
+    const std::string_view key = line.substr(0, equals), value = line.substr(equals + 1);
+    for (std::size_t i = 0; i < std::size(keys); ++i) {
+      if (key != keys[i]) continue;
+      if (seen[i]) return {};
+      seen[i] = true;
+      if (slots[i]) {
+        *slots[i] = value;
+      } else if (auto channels = parseInteger(value)) {
+        fields.channels = *channels;
+      } else {
+        return {};
+      }
+    }
   }
-  if (auto bits = parseInteger(s.bit_rate); bits && *bits >= 1 && *bits <= 100'000'000) {
-    p.BitrateKbps = static_cast<int>((*bits + 500) / 1000);
-  }
-  if (s.channels >= 1 && s.channels <= 64) p.AudioChannels = static_cast<int>(s.channels);
-  auto seconds = parseSeconds(s.duration);
-  if (!seconds || !(*seconds > 0)) seconds = parseSeconds(reply.formatDuration);
-  if (seconds && *seconds > 0 && *seconds <= 86'400) {
-    p.DurationMs = static_cast<std::int64_t>(*seconds * 1000);
-  }
-  p.AudioCodec = s.codec_name;
-  return p;
+  return propertiesOf(fields);
 }
 
 }  // namespace quillmere

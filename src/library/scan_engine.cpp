@@ -11,10 +11,10 @@
 #include "core/state_codec.hpp"
 #include "core/state_file.hpp"
 #include "core/status.hpp"
-#include "library/audio_probe.hpp"
 #include "library/folder_walk.hpp"
 #include "library/local_metadata.hpp"
 #include "library/scan_plan.hpp"
+#include "library/scan_probe.hpp"
 #include "platform/system_info.hpp"
 #include "util/crypto.hpp"
 #include "util/folder_path.hpp"
@@ -90,7 +90,7 @@ trackRecord withAvailability(const inventoryFile& m, const std::string& folderRe
 }
 
 cachedEntry indexFresh(const scanCandidate& c, const std::string& ref, std::string path,
-                       const std::string& root, const probeOptions& probe) {
+                       const std::string& root, ScanProbe& probe) {
   auto meta = readLocalMetadata(path, c.file.RelativePath);
   cachedEntry e;
   e.Path = std::move(path);
@@ -108,7 +108,7 @@ cachedEntry indexFresh(const scanCandidate& c, const std::string& ref, std::stri
   m.HasArtwork = meta.HasArtwork;
   m.Format = c.file.Format;
   m.SizeBytes = c.file.SizeBytes;
-  probeAudio(e.Path, probe).applyTo(m);
+  probe.probeAudio(e.Path).applyTo(m);
   e.Metadata = std::make_shared<const inventoryFile>(std::move(m));
   return e;
 }
@@ -230,8 +230,8 @@ std::optional<std::vector<cacheMap::value_type>> indexFiles(
   std::vector<std::string> folderRefs;
   for (const auto& root : plan.roots) folderRefs.push_back(folderReference(deviceId, root));
   bool retryLater = false;
-  probeOptions probe;
-  probe.stop = stop;
+  // Its prober, started at the first file that needs it, ends with this function.
+  ScanProbe probe({.deadline = s.periods.probeDeadline, .stop = stop});
   Checkpoints checkpoints(s, oldCache, deviceId);
   for (std::size_t k = 0; k < plan.candidates.size(); ++k) {
     if (stop.stop_requested()) {

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -103,6 +104,22 @@ Result<ChildProcess> ChildProcess::spawnCapturingOutput(const std::vector<std::s
   auto pid = spawnWith(argv, &fa.actions);
   if (!pid) return std::unexpected(pid.error());
   return ChildProcess(*pid, std::move(readEnd));
+}
+
+Result<ChildProcess> ChildProcess::spawnConnected(const std::vector<std::string>& argv) {
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+    return systemError("socketpair", "", errno);
+  }
+  UniqueFd ours(ends[0]);
+  UniqueFd theirs(ends[1]);
+  FileActions fa;
+  posix_spawn_file_actions_adddup2(&fa.actions, theirs.get(), STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&fa.actions, theirs.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&fa.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  auto pid = spawnWith(argv, &fa.actions);
+  if (!pid) return std::unexpected(pid.error());
+  return ChildProcess(*pid, std::move(ours));
 }
 
 Result<ChildProcess> ChildProcess::spawnSilenced(const std::vector<std::string>& argv) {

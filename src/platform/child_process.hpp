@@ -23,6 +23,11 @@ class ChildProcess {
   // As spawn, with standard input and error on /dev/null and standard output on a pipe whose
   // reading end is `output()`.
   static Result<ChildProcess> spawnCapturingOutput(const std::vector<std::string>& argv);
+  // As spawn, with standard input and output both on one end of a stream socket pair whose
+  // other end is `output()`, for a conversation with the child, and standard error on
+  // /dev/null. Writing to the socket with send(MSG_NOSIGNAL) after the child has gone fails
+  // instead of raising SIGPIPE.
+  static Result<ChildProcess> spawnConnected(const std::vector<std::string>& argv);
   // As spawn, with standard input, output and error on /dev/null: nothing the program, or
   // whatever it starts, prints reaches the companion's own streams (its log).
   static Result<ChildProcess> spawnSilenced(const std::vector<std::string>& argv);
@@ -34,7 +39,8 @@ class ChildProcess {
   ~ChildProcess();
 
   pid_t pid() const { return pid_; }
-  // Reading end of the child's standard output, or -1 when it was not captured.
+  // Reading end of the child's standard output (the socket of spawnConnected), or -1 when it
+  // was not captured.
   int output() const { return output_.get(); }
   // Waits for the child to end; returns its wait status.
   int wait();

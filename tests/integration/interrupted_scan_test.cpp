@@ -102,7 +102,9 @@ TEST(InterruptedScan, RestartReadsOnlyWhatTheStoppedScanLeftUnread) {
   ASSERT_TRUE(server) << server.error().message;
   NotificationServer& notifications = **server;
   Library lib;
-  const std::map<std::string, std::string> desktop = {{"DBUS_SESSION_BUS_ADDRESS", bus->address()}};
+  // The stub stands in for the per-file `ffprobe`, not for the prober beside the companion.
+  const std::map<std::string, std::string> desktop = {{"DBUS_SESSION_BUS_ADDRESS", bus->address()},
+                                                      {"QUILLMERE_PROBE", "ffprobe"}};
 
   // The uninterrupted first scan, to compare with.
   engineState reference;

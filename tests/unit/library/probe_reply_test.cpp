@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "library/prober_frame.hpp"
+
 namespace quillmere {
 namespace {
 
@@ -97,6 +99,68 @@ struct Record {
   int BitrateKbps = 7, SampleRateHz = 7, AudioChannels = 7;
   std::string AudioCodec = "seven";
 };
+
+// The prober's payload goes through the same value rules as the JSON reply; what is checked
+// here is the reading of its lines.
+TEST(ParseProberPayload, LinesOfTheProber) {
+  const ReplyCase cases[] = {
+      {"full stream",
+       "codec_name=mp3\nsample_rate=44100\nchannels=2\nbit_rate=128500\nduration=215.340000\n"
+       "format_duration=215.400000\n",
+       {215'340, 129, 44'100, 2, "mp3"}},
+      {"no stream duration uses the format's",
+       "codec_name=flac\nformat_duration=1.5\n",
+       {1'500, {}, {}, {}, "flac"}},
+      {"no codec name", "sample_rate=8000\nchannels=1\n", {{}, {}, 8'000, 1, ""}},
+      {"unknown keys are ignored", "codec_name=opus\nprofile=x=y\n", {{}, {}, {}, {}, "opus"}},
+      {"values out of range",
+       "codec_name=mp3\nchannels=65\nsample_rate=0\nduration=86401\n",
+       {{}, {}, {}, {}, "mp3"}},
+      {"empty: nothing read", "", {}},
+      {"line without newline", "codec_name=mp3", {}},
+      {"line without equals", "codec_name=mp3\nnonsense\n", {}},
+      {"key twice", "codec_name=mp3\ncodec_name=aac\n", {}},
+      {"channels not a number", "codec_name=mp3\nchannels=two\n", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseProberPayload(c.json), c.want) << c.name;
+}
+
+struct FrameCase {
+  const char* name;
+  std::string received;
+  proberFrame::kind want;
+  std::string payload;
+  std::size_t size = 0;
+};
+
+TEST(ReadProberFrame, Netstrings) {
+  using kind = proberFrame::kind;
+  const FrameCase cases[] = {
+      {"whole", "5:hello,", kind::complete, "hello", 8},
+      {"empty payload", "0:,", kind::complete, "", 3},
+      {"followed by more", "2:ab,3:cde,", kind::complete, "ab", 5},
+      {"payload with any byte", std::string("3:\0,:", 6), kind::complete, std::string("\0,:", 3),
+       6},
+      {"nothing yet", "", kind::incomplete},
+      {"length only", "12", kind::incomplete},
+      {"half a payload", "5:hel", kind::incomplete},
+      {"no comma yet", "5:hello", kind::incomplete},
+      {"wrong terminator", "5:hello;", kind::invalid},
+      {"no length", ":x,", kind::invalid},
+      {"not a digit", "x:", kind::invalid},
+      {"leading zero", "05:hello,", kind::invalid},
+      {"at the limit", "16:" + std::string(16, 'x') + ",", kind::complete, std::string(16, 'x'),
+       20},
+      {"over the limit", "17:", kind::invalid},
+      {"endless digits", std::string(40, '1'), kind::invalid},
+  };
+  for (const auto& c : cases) {
+    auto got = readProberFrame(c.received, 16);
+    EXPECT_EQ(got.state, c.want) << c.name;
+    EXPECT_EQ(got.payload, c.payload) << c.name;
+    EXPECT_EQ(got.size, c.size) << c.name;
+  }
+}
 
 TEST(AudioProperties, ApplyToTouchesOnlySetFields) {
   Record r;

@@ -1,0 +1,96 @@
+#include "library/scan_probe.hpp"
+
+#include <fmt/format.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+#include "util/log.hpp"
+
+namespace quillmere {
+
+void ScanProbe::WakeOnStop::operator()() const {
+  const std::uint64_t one = 1;
+  (void)!::write(fd, &one, sizeof one);
+}
+
+ScanProbe::ScanProbe(scanProbeOptions options) : options_(std::move(options)) {
+  if (options_.stop.stop_possible()) {
+    // Without the descriptor a stop would wait for the prober's deadline instead of ending it.
+    stopped_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (stopped_) onStop_.emplace(options_.stop, WakeOnStop{stopped_.get()});
+  }
+}
+
+std::optional<int> ScanProbe::proberPid() const {
+  if (!prober_) return std::nullopt;
+  return prober_->pid();
+}
+
+void ScanProbe::useFfprobe(const std::string& why) {
+  program_.reset();
+  prober_.reset();
+  logLine("Audio probe: ffprobe for each file (" + why + ")");
+}
+
+bool ScanProbe::startProber(ProberProcess::clock::time_point deadline) {
+  auto started = ProberProcess::start(*program_, deadline, stopped_.get());
+  if (started) {
+    prober_.emplace(std::move(*started));
+    return true;
+  }
+  if (!options_.stop.stop_requested()) {
+    useFfprobe(fmt::format("{} could not start: {}", *program_, started.error().message));
+  }
+  return false;
+}
+
+void ScanProbe::choose() {
+  chosen_ = true;
+  probeChoice choice = options_.choice ? *options_.choice : chooseProbe();
+  if (!choice.prober) {
+    useFfprobe(choice.why);
+    return;
+  }
+  program_ = *choice.prober;
+  if (!startProber(ProberProcess::clock::now() + options_.deadline)) return;
+  const bool landlocked = prober_->greeting().ends_with(" landlock");
+  logLine(fmt::format(
+      "Audio probe: {} ({}), {}", *program_, choice.why,
+      landlocked ? "confined to reading by Landlock" : "without Landlock in this kernel"));
+}
+
+audioProperties ScanProbe::probeAudio(const std::string& path) {
+  if (options_.stop.stop_requested()) return {};
+  if (!chosen_) choose();
+  if (options_.stop.stop_requested()) return {};
+  if (!program_) {
+    probeOptions ffprobe;
+    ffprobe.searchPath = options_.ffprobeSearchPath;
+    ffprobe.deadline = options_.deadline;
+    ffprobe.stop = options_.stop;
+    return quillmere::probeAudio(path, ffprobe);
+  }
+  // A prober that has ended or spoken out of turn since its last reply, or has served its
+  // share of files, is replaced before it is asked: the file has cost nothing yet.
+  if (prober_ && (prober_->asked() >= options_.restartEvery || !prober_->ready())) {
+    prober_.reset();
+  }
+  if (!prober_ && !startProber(ProberProcess::clock::now() + options_.deadline)) {
+    return program_ ? audioProperties{} : probeAudio(path);
+  }
+  auto payload =
+      prober_->ask(path, ProberProcess::clock::now() + options_.deadline, stopped_.get());
+  if (!payload) {
+    prober_.reset();  // kills it: the next file gets a fresh one
+    return {};
+  }
+  auto properties = parseProberPayload(*payload);
+  // Any reply with a stream in it names a codec, if only as "": a payload that gave nothing
+  // was garbage, and the prober that wrote it is not asked again.
+  if (!payload->empty() && !properties.AudioCodec) prober_.reset();
+  return properties;
+}
+
+}  // namespace quillmere

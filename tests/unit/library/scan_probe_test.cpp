@@ -1,0 +1,364 @@
+// The audio probe of a scan: the real prober stores what one `ffprobe` per file stores, a
+// prober that crashes, hangs or floods costs only its file, names with any byte get through,
+// no prober means `ffprobe` per file, and the stop signal ends a hanging prober at once.
+#include "library/scan_probe.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "library/scan_engine.hpp"
+#include "platform/child_process.hpp"
+#include "support/audio_fixtures.hpp"
+#include "support/companion_process.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quillmere {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kProber = QUILLMERE_PROBER_BINARY;
+const std::string kTestProber = QUILLMERE_TEST_PROBER;
+
+// Runs ffmpeg with `args` after its common options; fails the test when it fails.
+void ffmpeg(std::vector<std::string> args) {
+  std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "error", "-y"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto child = ChildProcess::spawnSilenced(argv);
+  ASSERT_TRUE(child) << child.error().message;
+  int status = child->wait();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << fmt::format("{}", argv.back());
+}
+
+const std::vector<std::string> kTone = {"-f", "lavfi", "-i", "sine=frequency=440:duration=3"};
+
+std::vector<std::string> tone(std::vector<std::string> encode, const fs::path& out) {
+  std::vector<std::string> args = kTone;
+  args.insert(args.end(), encode.begin(), encode.end());
+  args.push_back(out.string());
+  return args;
+}
+
+void age(const fs::path& p) {
+  fs::last_write_time(p, fs::file_time_type::clock::now() - 1h);
+}
+
+struct ScanLibrary {
+  test::TempDir dir;
+  std::unique_ptr<server> s;
+
+  explicit ScanLibrary(const fs::path& music) {
+    auto made = newServer(dir / "config" / "companion.json", "http://127.0.0.1:8085");
+    EXPECT_TRUE(made);
+    s = std::move(*made);
+    std::lock_guard lock(s->mu);
+    s->config.Folders = {music.string()};
+  }
+  // Each file's record by its path within the music folder, after one scan.
+  std::map<std::string, inventoryFile> scan(const fs::path& music) {
+    scanNow(*s, ScanReason::Startup);
+    std::lock_guard lock(s->mu);
+    std::map<std::string, inventoryFile> out;
+    for (const auto& [ref, entry] : *s->state.Cache) {
+      out[fs::relative(entry.Path, music).string()] = *entry.Metadata;
+    }
+    return out;
+  }
+};
+
+struct fixtureCase {
+  const char* name;
+  std::vector<std::string> ffmpegArgs;  // empty: written by `write`
+  const char* wantCodec;                // nullptr: no audio to read
+};
+
+TEST(ScanProbe, TheProberStoresWhatFfprobeStores) {
+  test::TempDir dir;
+  const fs::path music = dir / "music";
+  fs::create_directories(music);
+  auto at = [&](const char* name) { return music / name; };
+  ffmpeg({"-f", "lavfi", "-i", "color=c=red:s=32x32:d=1", "-frames:v", "1",
+          (dir / "cover.png").string()});
+  ffmpeg(tone({"-c:a", "pcm_s16le"}, dir / "tone.wav"));
+  const std::string cover = (dir / "cover.png").string(), wav = (dir / "tone.wav").string();
+  const fixtureCase cases[] = {
+      {"cbr.mp3", tone({"-c:a", "libmp3lame", "-b:a", "128k"}, at("cbr.mp3")), "mp3"},
+      {"vbr.mp3", tone({"-c:a", "libmp3lame", "-q:a", "4"}, at("vbr.mp3")), "mp3"},
+      {"lossless.flac", tone({"-c:a", "flac"}, at("lossless.flac")), "flac"},
+      {"aac.m4a", tone({"-c:a", "aac", "-b:a", "96k"}, at("aac.m4a")), "aac"},
+      {"alac.m4a", tone({"-c:a", "alac"}, at("alac.m4a")), "alac"},
+      {"vorbis.ogg", tone({"-c:a", "libvorbis", "-q:a", "2"}, at("vorbis.ogg")), "vorbis"},
+      {"opus.opus", tone({"-ar", "48000", "-c:a", "libopus", "-b:a", "64k"}, at("opus.opus")),
+       "opus"},
+      {"pcm.wav", tone({"-c:a", "pcm_s16le"}, at("pcm.wav")), "pcm_s16le"},
+      {"pcm.aiff", tone({"-c:a", "pcm_s16be"}, at("pcm.aiff")), "pcm_s16be"},
+      {"cover first.m4a",
+       {"-i", cover, "-i", wav, "-map", "0", "-map", "1", "-c:v", "png", "-disposition:v:0",
+        "attached_pic", "-c:a", "aac", "-shortest", at("cover first.m4a").string()},
+       "aac"},
+      {"two streams.m4a",
+       {"-i", wav, "-f", "lavfi", "-i", "sine=frequency=220:duration=5:sample_rate=22050", "-map",
+        "0", "-map", "1", "-c:a:0", "alac", "-c:a:1", "aac", at("two streams.m4a").string()},
+       "alac"},
+      {"truncated.mp3", {}, "mp3"},
+      {"empty.flac", {}, nullptr},
+      {"text.mp3", {}, nullptr},
+  };
+  for (const auto& c : cases) {
+    if (!c.ffmpegArgs.empty()) ffmpeg(c.ffmpegArgs);
+  }
+  const std::string whole = test::readBytes(at("vbr.mp3"));
+  test::writeBytes(at("truncated.mp3"), whole.substr(0, whole.size() / 2));
+  test::writeBytes(at("empty.flac"), "");
+  test::writeBytes(at("text.mp3"), "These are the liner notes, not a song.\n");
+  for (const auto& c : cases) age(at(c.name));
+
+  std::map<std::string, inventoryFile> withProber, withFfprobe;
+  {
+    test::ScopedEnv use("QUILLMERE_PROBE", kProber);
+    ScanLibrary lib(music);
+    testing::internal::CaptureStderr();
+    withProber = lib.scan(music);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Audio probe: " + kProber + " (named by QUILLMERE_PROBE)"),
+              std::string::npos)
+        << log;
+  }
+  {
+    test::ScopedEnv use("QUILLMERE_PROBE", "ffprobe");
+    ScanLibrary lib(music);
+    testing::internal::CaptureStderr();
+    withFfprobe = lib.scan(music);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Audio probe: ffprobe for each file (QUILLMERE_PROBE is ffprobe)"),
+              std::string::npos)
+        << log;
+  }
+  ASSERT_EQ(withProber.size(), std::size(cases));
+  ASSERT_EQ(withFfprobe.size(), std::size(cases));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const inventoryFile& got = withProber[c.name];
+    const inventoryFile& want = withFfprobe[c.name];
+    EXPECT_EQ(got.DurationMs, want.DurationMs);
+    EXPECT_EQ(got.BitrateKbps, want.BitrateKbps);
+    EXPECT_EQ(got.SampleRateHz, want.SampleRateHz);
+    EXPECT_EQ(got.AudioChannels, want.AudioChannels);
+    EXPECT_EQ(got.AudioCodec, want.AudioCodec);
+    EXPECT_EQ(got, want) << "and the rest of the record";
+    if (c.wantCodec) {
+      EXPECT_EQ(got.AudioCodec, c.wantCodec);
+      EXPECT_GT(got.DurationMs, 0);
+      EXPECT_GT(got.SampleRateHz, 0);
+    } else {
+      EXPECT_EQ(got.DurationMs, 0);
+    }
+  }
+}
+
+// The test prober's log: which prober (by pid) was asked about which file, in order.
+std::vector<std::pair<std::string, std::string>> asked(const fs::path& log) {
+  std::ifstream in(log);
+  std::vector<std::pair<std::string, std::string>> out;
+  for (std::string line; std::getline(in, line);) {
+    auto space = line.find(' ');
+    out.emplace_back(line.substr(0, space), line.substr(space + 1));
+  }
+  return out;
+}
+
+TEST(ScanProbe, AMisbehavingProberCostsOnlyItsFile) {
+  test::TempDir dir;
+  const fs::path music = dir / "music";
+  fs::create_directories(music);
+  const std::vector<std::string> contents = {
+      "fine",     "crash", "fine", "hang",    "fine", "flood",  "fine",
+      "oversize", "fine",  "fine", "garbage", "fine", "chatty", "fine",
+  };
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < contents.size(); ++i) {
+    names.push_back(fmt::format("{:02} {}.mp3", i, contents[i]));
+    test::writeBytes(music / names.back(), contents[i] + std::string(i * 100, ' '));
+    age(music / names.back());
+  }
+  const fs::path log = dir / "asked.txt";
+  test::ScopedEnv use("QUILLMERE_PROBE", kTestProber);
+  test::ScopedEnv logTo("TEST_PROBER_LOG", log.string());
+  ScanLibrary lib(music);
+  lib.s->periods.probeDeadline = 300ms;  // the hang costs this much
+  auto stored = lib.scan(music);
+
+  ASSERT_EQ(stored.size(), names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    const inventoryFile& f = stored[names[i]];
+    const bool fine = contents[i] == "fine";
+    const auto size = static_cast<std::int64_t>(contents[i].size() + i * 100);
+    EXPECT_EQ(f.AudioCodec, fine ? "test" : "");
+    EXPECT_EQ(f.SampleRateHz, fine ? 44'100 : 0);
+    EXPECT_EQ(f.AudioChannels, fine ? 2 : 0);
+    EXPECT_EQ(f.BitrateKbps, fine ? size : 0);
+    EXPECT_EQ(f.DurationMs, fine ? 1'500 : 0);
+  }
+  // Every file was asked about once, in order; the file after each failure by a new prober,
+  // the rest by the prober that answered the file before.
+  auto requests = asked(log);
+  ASSERT_EQ(requests.size(), names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(requests[i].second, (music / names[i]).string());
+    if (i == 0) continue;
+    const bool failedBefore = contents[i - 1] != "fine";
+    EXPECT_EQ(requests[i].first != requests[i - 1].first, failedBefore) << names[i];
+  }
+}
+
+TEST(ScanProbe, NamesWithAnyByteReachTheProber) {
+  test::TempDir dir;
+  const std::string names[] = {"line\nbreak.flac", "latin1 \xe9t\xe9.flac", "-v.flac",
+                               "--help.flac"};
+  for (const auto& name : names) ffmpeg(tone({"-c:a", "flac"}, dir / name));
+  ScanProbe probe({.choice = probeChoice{kProber, "test"}});
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    const std::string path = (dir / name).string();
+    auto got = probe.probeAudio(path);
+    EXPECT_EQ(got, probeAudio(path));
+    EXPECT_EQ(got.AudioCodec, "flac");
+    EXPECT_EQ(got.DurationMs, 3'000);
+  }
+  EXPECT_TRUE(probe.proberPid()) << "one prober served them all";
+}
+
+TEST(ScanProbe, WithoutAWorkingProberEachFileGetsFfprobe) {
+  test::TempDir dir;
+  fs::create_directories(dir / "bin");
+  test::writeBytes(dir / "bin" / "ffprobe",
+                   "#!/bin/sh\nprintf '%s' '{\"streams\":[{\"codec_name\":\"mp3\","
+                   "\"sample_rate\":\"44100\",\"channels\":2,\"bit_rate\":\"320000\"}]}'\n");
+  fs::permissions(dir / "bin" / "ffprobe", fs::perms::owner_all);
+  const audioProperties fromFfprobe{std::nullopt, 320, 44'100, 2, "mp3"};
+  const std::pair<std::string, std::string> probers[] = {
+      {(dir / "missing").string(), "could not start"},
+      {"/bin/false", "could not start: the prober ended"},
+      {"/bin/echo", "could not start: the prober's reply is garbled"},
+  };
+  for (const auto& [program, why] : probers) {
+    SCOPED_TRACE(program);
+    ScanProbe probe(
+        {.choice = probeChoice{program, "test"}, .ffprobeSearchPath = (dir / "bin").string()});
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(probe.probeAudio("/music/a.mp3"), fromFfprobe);
+    EXPECT_EQ(probe.probeAudio("/music/b.mp3"), fromFfprobe);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Audio probe: ffprobe for each file (" + program + " " + why),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Audio probe", log.find("Audio probe") + 1), std::string::npos)
+        << "logged once";
+  }
+}
+
+TEST(ScanProbe, AFreshProberAfterItsShareOfFiles) {
+  test::TempDir dir;
+  const fs::path log = dir / "asked.txt";
+  test::ScopedEnv logTo("TEST_PROBER_LOG", log.string());
+  test::writeBytes(dir / "a.mp3", "fine");
+  ScanProbe probe({.restartEvery = 2, .choice = probeChoice{kTestProber, "test"}});
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(probe.probeAudio((dir / "a.mp3").string()).AudioCodec, "test");
+  auto requests = asked(log);
+  ASSERT_EQ(requests.size(), 5u);
+  EXPECT_EQ(requests[0].first, requests[1].first);
+  EXPECT_NE(requests[1].first, requests[2].first);
+  EXPECT_EQ(requests[2].first, requests[3].first);
+  EXPECT_NE(requests[3].first, requests[4].first);
+}
+
+TEST(ScanProbe, TheStopSignalEndsAHangingProberAtOnce) {
+  test::TempDir dir;
+  const fs::path log = dir / "asked.txt";
+  test::ScopedEnv logTo("TEST_PROBER_LOG", log.string());
+  test::writeBytes(dir / "hang.mp3", "hang");
+  std::stop_source stop;
+  // Only the stop can end this wait: the deadline is far beyond any test's time limit.
+  ScanProbe probe(
+      {.deadline = 24h, .stop = stop.get_token(), .choice = probeChoice{kTestProber, "test"}});
+  std::jthread stopper([&] {
+    if (test::eventually([&] { return !asked(log).empty(); }, 30s)) stop.request_stop();
+  });
+  EXPECT_EQ(probe.probeAudio((dir / "hang.mp3").string()), audioProperties{});
+  ASSERT_TRUE(stop.stop_requested());
+  EXPECT_FALSE(probe.proberPid()) << "killed";
+  const pid_t pid = std::stoi(asked(log).front().first);
+  EXPECT_NE(::kill(pid, 0), 0) << "and reaped";
+  EXPECT_EQ(probe.probeAudio((dir / "hang.mp3").string()), audioProperties{});
+  EXPECT_EQ(asked(log).size(), 1u) << "none asked once stopped";
+}
+
+struct choiceCase {
+  const char* name;
+  std::optional<std::string> override;
+  std::vector<std::string> installed;  // probers present, relative to the test folder
+  probeChoice want;                    // "<dir>" stands for the test folder
+};
+
+TEST(ProbeChoice, OverrideThenBesideThenLibexec) {
+  const choiceCase cases[] = {
+      {"ffprobe asked for",
+       "ffprobe",
+       {"bin/quillmere-probe"},
+       {std::nullopt, "QUILLMERE_PROBE is ffprobe"}},
+      {"a prober named", "/opt/p", {"bin/quillmere-probe"}, {"/opt/p", "named by QUILLMERE_PROBE"}},
+      {"beside",
+       std::nullopt,
+       {"bin/quillmere-probe", "libexec/quillmere-companion/quillmere-probe"},
+       {"<dir>/bin/quillmere-probe", "found beside the companion"}},
+      {"libexec",
+       std::nullopt,
+       {"libexec/quillmere-companion/quillmere-probe"},
+       {"<dir>/libexec/quillmere-companion/quillmere-probe",
+        "found in the package's libexec folder"}},
+      {"none",
+       std::nullopt,
+       {},
+       {std::nullopt,
+        "no quillmere-probe beside the companion or in <dir>/libexec/quillmere-companion"}},
+      {"not executable",
+       std::nullopt,
+       {"!bin/quillmere-probe"},
+       {std::nullopt,
+        "no quillmere-probe beside the companion or in <dir>/libexec/quillmere-companion"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    fs::create_directories(dir / "bin");
+    for (std::string file : c.installed) {
+      const bool executable = !file.starts_with('!');
+      if (!executable) file.erase(0, 1);
+      fs::create_directories((dir / file).parent_path());
+      test::writeBytes(dir / file, "#!/bin/sh\n");
+      if (executable) fs::permissions(dir / file, fs::perms::owner_all);
+    }
+    auto expand = [&](std::string text) {
+      if (auto at = text.find("<dir>"); at != std::string::npos)
+        text.replace(at, 5, dir.path().string());
+      return text;
+    };
+    probeChoice want{c.want.prober ? std::optional(expand(*c.want.prober)) : std::nullopt,
+                     expand(c.want.why)};
+    EXPECT_EQ(chooseProbe(c.override, dir / "bin" / "quillmere-companion"), want);
+  }
+}
+
+}  // namespace
+}  // namespace quillmere
