@@ -55,6 +55,13 @@ struct timings {
   std::size_t checkpointFiles = 2000;
 };
 
+// The save of a scanned state that failed: whether saving fails, and the retry's timer.
+struct saveRetryState {
+  bool failing = false;
+  bool armed = false;                  // a retry waits on its timer
+  std::chrono::milliseconds delay{0};  // the pause before the last retry armed
+};
+
 struct server {
   Mutex mu;
   Mutex pickerMu ACQUIRED_BEFORE(mu);
@@ -73,12 +80,7 @@ struct server {
   std::string origin;
   folderPicker pickFolder;
   std::shared_ptr<const fileTable> files GUARDED_BY(mu) = std::make_shared<const fileTable>();
-  // The save of a scanned state that failed: whether saving fails, and the retry's timer.
-  struct saveRetryState {
-    bool failing = false;
-    bool armed = false;                  // a retry waits on its timer
-    std::chrono::milliseconds delay{0};  // the pause before the last retry armed
-  } saveRetry GUARDED_BY(mu);
+  saveRetryState saveRetry GUARDED_BY(mu);
   // Files the last scan found but could not open: the user was told of them as new songs once.
   std::set<std::string, std::less<>> unreadableFiles GUARDED_BY(mu);
 

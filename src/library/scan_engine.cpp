@@ -249,7 +249,8 @@ scanPlan walkFolders(const std::vector<std::string>& folders, const std::string&
     const auto last = lastDevices.find(folder);
     const std::optional<std::int64_t> lastDevice =
         last == lastDevices.end() ? std::nullopt : std::optional(last->second);
-    if (walked) {
+    // Only a folder without a single song needs the look through the old cache.
+    if (walked && walked->Files.empty()) {
       const std::string& root = walked->Root;
       const bool heldAudio =
           std::any_of(oldCache.begin(), oldCache.end(), [&](const cacheMap::value_type& e) {
