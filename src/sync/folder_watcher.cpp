@@ -40,7 +40,8 @@ bool isRealDirectory(const std::string& path) {
 bool concernsLibrary(const fsEvent& e) {
   if (e.directory) return true;
   const auto slash = e.path.rfind('/');
-  return !audioFormat(std::string_view(e.path).substr(slash == std::string::npos ? 0 : slash + 1))
+  return !libraryscan::audioFormat(
+              std::string_view(e.path).substr(slash == std::string::npos ? 0 : slash + 1))
               .empty();
 }
 

@@ -33,9 +33,9 @@ std::set<std::string> entries(const fs::path& dir) {
 
 // Asks for a scan now instead of at the next periodic one.
 void rescan(const PairedAccount& account) {
-  auto r = exchange(request("POST", "/rescan", kOrigin,
-                            "X-Quillmere-Session: " + sessionToken(account, "library") +
-                                "\r\nContent-Length: 0\r\n"));
+  auto r = exchange(request(
+      "POST", "/rescan", kOrigin,
+      "X-Quillmere-Session: " + sessionToken(account, "library") + "\r\nContent-Length: 0\r\n"));
   ASSERT_TRUE(r);
 }
 
@@ -105,13 +105,13 @@ TEST(DiskFailures, DriveNotMountedKeepsItsTracksAcrossARestart) {
   {
     CompanionProcess p(home);
     ASSERT_TRUE(p.waitListening()) << p.stderrText();
-    ASSERT_TRUE(eventually([&] { return (inv = fetchInventory(account)) && !inv->Files->empty(); },
-                           20s));
+    ASSERT_TRUE(
+        eventually([&] { return (inv = fetchInventory(account)) && !inv->Files->empty(); }, 20s));
     EXPECT_EQ(tracks(*inv), available);
     ASSERT_TRUE(mounted.unmount());
     rescan(account);
-    ASSERT_TRUE(eventually(
-        [&] { return (inv = fetchInventory(account)) && !inv->Issues->empty(); }, 60s))
+    ASSERT_TRUE(
+        eventually([&] { return (inv = fetchInventory(account)) && !inv->Issues->empty(); }, 60s))
         << p.stderrText();
     EXPECT_EQ(tracks(*inv), unavailable);
     EXPECT_EQ(*inv->Issues, folderIssue);
@@ -123,12 +123,15 @@ TEST(DiskFailures, DriveNotMountedKeepsItsTracksAcrossARestart) {
     CompanionProcess p(home);
     ASSERT_TRUE(p.waitListening()) << p.stderrText();
     const std::string state = home.path().string() + "/config/Quillmere/companion.json.index.json";
-    ASSERT_TRUE(eventually([&] {
-      auto r = exchange(request("GET", "/health", kOrigin));
-      return r && r->body.find("\"phase\":\"indexing\"") == std::string::npos &&
-             (inv = fetchInventory(account)).has_value() && inv->Files->size() == 1 &&
-             !(*inv->Files)[0]->Available;
-    }, 20s)) << p.stderrText();
+    ASSERT_TRUE(eventually(
+        [&] {
+          auto r = exchange(request("GET", "/health", kOrigin));
+          return r && r->body.find("\"phase\":\"indexing\"") == std::string::npos &&
+                 (inv = fetchInventory(account)).has_value() && inv->Files->size() == 1 &&
+                 !(*inv->Files)[0]->Available;
+        },
+        20s))
+        << p.stderrText();
     EXPECT_EQ(tracks(*inv), unavailable);
     EXPECT_EQ(*inv->Issues, folderIssue);
 
@@ -138,9 +141,12 @@ TEST(DiskFailures, DriveNotMountedKeepsItsTracksAcrossARestart) {
     ASSERT_EQ(mounted.mount(), "");
     writeSettled(drive / "Artist - Song.mp3", "not really audio", &stamp);
     rescan(account);
-    ASSERT_TRUE(eventually([&] {
-      return (inv = fetchInventory(account)) && inv->Issues->empty() && !inv->Files->empty();
-    }, 60s)) << p.stderrText();
+    ASSERT_TRUE(eventually(
+        [&] {
+          return (inv = fetchInventory(account)) && inv->Issues->empty() && !inv->Files->empty();
+        },
+        60s))
+        << p.stderrText();
     EXPECT_EQ(tracks(*inv), available);
     EXPECT_EQ(newSongLines(), announced) << "announced again";
     p.signal(SIGTERM);
@@ -166,12 +172,12 @@ TEST(DiskFailures, ImportOntoAFullDiskAnswers507AndLeavesNothing) {
                            "\r\nContent-Disposition: form-data; name=\"file\"; "
                            "filename=\"Big.flac\"\r\nContent-Type: audio/flac\r\n\r\n" +
                            std::string(6 << 20, 'a') + "\r\n--" + kBoundary + "--\r\n";
-  auto r = exchange(request("POST", "/files/import?folder=" + folderReference(account.DeviceID, folder),
-                            kOrigin,
-                            "X-Quillmere-Session: " + sessionToken(account, "library") +
-                                "\r\nContent-Type: multipart/form-data; boundary=" + kBoundary +
-                                "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n") +
-                    body);
+  auto r = exchange(
+      request("POST", "/files/import?folder=" + folderReference(account.DeviceID, folder), kOrigin,
+              "X-Quillmere-Session: " + sessionToken(account, "library") +
+                  "\r\nContent-Type: multipart/form-data; boundary=" + kBoundary +
+                  "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n") +
+      body);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 507);
   EXPECT_EQ(r->body, "There is not enough free space in that music folder for this file.\n");
