@@ -1,6 +1,7 @@
 // The real binary on a machine that fails: a drive that is not mounted when the companion
 // scans, a disk that fills up under an import, and two launches at once. Drives and full disks
 // are small memory file systems mounted in the test's own mount namespace (integration/main).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
