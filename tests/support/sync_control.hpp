@@ -16,6 +16,16 @@ void failFileSyncs(int err);
 // How many fsync calls on regular files failed through failFileSyncs so far.
 int fileSyncFailures();
 
+// failFileSyncs(err) for the life of the object, so that a test ending early leaves the
+// flushes of the tests after it alone.
+class FailingFileSyncs {
+ public:
+  explicit FailingFileSyncs(int err) { failFileSyncs(err); }
+  ~FailingFileSyncs() { failFileSyncs(0); }
+  FailingFileSyncs(const FailingFileSyncs&) = delete;
+  FailingFileSyncs& operator=(const FailingFileSyncs&) = delete;
+};
+
 // While an object lives, fsync of a regular file waits until release() (or the object's
 // end). One at a time.
 class FileSyncHold {

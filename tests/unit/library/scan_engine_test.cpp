@@ -10,6 +10,7 @@
 
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -217,6 +218,7 @@ TEST(ScanEngine, ReconcileOfUnchangedLibraryDoesNothingAndManualRefreshQueues) {
   touchFile(lib.music("cache.tmp"));
   lib.folders({lib.music().string()});
   scanNow(*lib.s, ScanReason::Startup);
+  ASSERT_TRUE(lib.s->syncWake.tryTake());
   auto before = lib.state();
   std::filesystem::remove(lib.statePath());
   {
@@ -559,7 +561,7 @@ TEST(ScanEngine, FailedSaveKeepsThePendingUploadAndRetriesTheSaveAlone) {
   lib.folders({lib.music().string()});
   CapturedStderr log(lib.dir / "stderr.txt");
   const int failedBefore = test::fileSyncFailures();
-  test::failFileSyncs(EIO);
+  std::optional<test::FailingFileSyncs> failing(EIO);
   scanNow(*lib.s, ScanReason::Startup);
   auto st = lib.state();
   EXPECT_EQ(st.Task.Phase, TaskPhase::Error);
@@ -580,7 +582,7 @@ TEST(ScanEngine, FailedSaveKeepsThePendingUploadAndRetriesTheSaveAlone) {
   EXPECT_EQ(names, std::set<std::string>{"companion.json"}) << "no temporary file is left";
   EXPECT_EQ(log.count("Engine state could not be saved: sync "), 1);
 
-  test::failFileSyncs(0);
+  failing.reset();
   EXPECT_TRUE(test::eventually([&] { return std::filesystem::exists(lib.statePath()); }));
   EXPECT_TRUE(test::eventually([&] { return lib.state().Task.Phase == TaskPhase::Syncing; }));
   st = lib.state();
@@ -639,6 +641,10 @@ TEST(ScanEngine, EmptyFolderThatHeldSongsIsADriveNotMounted) {
   ASSERT_TRUE(again);
   server& s = **again;
   ASSERT_TRUE(restoreState(s));
+  {
+    std::lock_guard lock(s.mu);
+    s.config.Folders = {lib.music().string()};
+  }
   std::vector<std::string> posted;
   s.postNotification = [&](const std::string& t, const std::string&) { posted.push_back(t); };
   scanNow(s, ScanReason::Startup);
@@ -682,6 +688,10 @@ TEST(ScanEngine, FolderOnAnotherFileSystemWithoutSongsIsADriveNotMounted) {
   ASSERT_TRUE(again);
   server& s = **again;
   ASSERT_TRUE(restoreState(s));
+  {
+    std::lock_guard lock(s.mu);
+    s.config.Folders = {lib.music().string()};
+  }
   ASSERT_TRUE(drive.unmount());
   scanNow(s, ScanReason::Reconcile);
   engineState st;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -116,7 +117,7 @@ TEST_F(FileSecretStoreTest, UnusableFileFailsEveryOperationAndStaysAsItWas) {
     ASSERT_FALSE(removed);
     EXPECT_EQ(removed.error().message,
               "Credential file " + store_.path().string() + " could not remove credential");
-    test::failFileSyncs(0);
+    failing.reset();
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(folder_)) names.push_back(e.path().filename());
     EXPECT_EQ(names, std::vector<std::string>{"credentials.json"});
@@ -131,7 +132,7 @@ TEST_F(FileSecretStoreTest, UnusableFileFailsEveryOperationAndStaysAsItWas) {
 TEST_F(FileSecretStoreTest, FailedWriteKeepsPreviousFile) {
   ASSERT_TRUE(writeSecret(store_, "credential", "old"));
   const std::string before = contentsOf(store_.path());
-  test::failFileSyncs(EIO);
+  std::optional<test::FailingFileSyncs> failing(EIO);
 
   auto written = writeSecret(store_, "credential", "new");
   ASSERT_FALSE(written);
