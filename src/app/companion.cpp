@@ -83,20 +83,19 @@ int runCompanion(std::span<const std::string_view> argv) {
 
   auto secrets = openSecretStore(configPath);
   if (!secrets) return fatal(secrets.error().message);
-  auto created = newServer(configPath, trimTrailingSlashes(opts.origin));
+  // The configuration file is written only once this process owns the loopback port (below):
+  // a second launch that hands over to the running companion writes nothing.
+  auto created = newServer(configPath, trimTrailingSlashes(opts.origin), identitySave::byCaller);
   if (!created) return fatal(created.error().message);
   server& s = **created;
   s.secrets = std::move(*secrets);
   s.pickFolder = [](std::stop_token stop, std::chrono::steady_clock::time_point deadline) {
     return nativePickFolder({stop, deadline});
   };
-  Status saved;
   {
     MutexLock lock(s.mu);
     s.config.RequirePairing = true;
-    saved = save(s);
   }
-  if (!saved) return fatal(saved.error().message);
 
   // Notifications are shown by the desktop loop on this thread; headless, nothing is shown.
   Notifier notifier(opts.headless ? Notifier::MainLoop::absent : Notifier::MainLoop::runs);
@@ -127,6 +126,14 @@ int runCompanion(std::span<const std::string_view> argv) {
       }
       return fatal(listening.error().message);
     }
+    // Every start rewrites the configuration file (with a new device identifier, the first
+    // time); only the process that owns the port, so two launches at once write it once.
+    Status saved;
+    {
+      MutexLock lock(s.mu);
+      saved = save(s);
+    }
+    if (!saved) return fatal(saved.error().message);
   }
 
   if (!stopping.stop_requested()) {

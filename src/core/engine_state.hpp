@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -116,6 +117,10 @@ struct engineState {
   scanTask Task = freshTask();
   std::vector<activity> Activity;
   std::vector<std::string> Matching;
+  // The file system (device number) each music folder lay on at the last scan that reached
+  // it, by folder as configured: a folder found empty on another one is a drive not mounted.
+  // Written only when not empty, so older readers skip it.
+  std::map<std::string, std::int64_t> FolderDevices;
 
   static scanTask freshTask() {
     scanTask t;

@@ -23,9 +23,11 @@ constexpr bool readsFilesStillCopying(ScanReason r) {
   return r == ScanReason::Manual;
 }
 
-// A periodic scan that finds nothing changed ends at the change test without any effect.
+// A periodic scan, or one asked for by the folder watcher, that finds nothing changed ends at
+// the change test without any effect: a write that changes no audio file (a tag editor's
+// temporary file, a folder's times) leaves no state write, sync pass or activity line.
 constexpr bool endsWhenNothingChanged(ScanReason r) {
-  return r == ScanReason::Reconcile;
+  return r == ScanReason::Reconcile || r == ScanReason::FolderChanged;
 }
 
 // A rescan the user asked for, or the first after pairing, always makes a new scan ID, so

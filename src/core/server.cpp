@@ -7,8 +7,8 @@
 namespace quillmere {
 
 // Fills the record before any other thread can see it, so its fields need no lock yet.
-Result<std::unique_ptr<server>> newServer(std::filesystem::path configPath,
-                                          std::string origin) NO_THREAD_SAFETY_ANALYSIS {
+Result<std::unique_ptr<server>> newServer(std::filesystem::path configPath, std::string origin,
+                                          identitySave firstSave) NO_THREAD_SAFETY_ANALYSIS {
   auto s = std::make_unique<server>();
   s->configPath = std::move(configPath);
   s->origin = std::move(origin);
@@ -23,7 +23,9 @@ Result<std::unique_ptr<server>> newServer(std::filesystem::path configPath,
     auto id = newDeviceID();
     if (!id) return std::unexpected(id.error());
     s->config.DeviceID = std::move(*id);
-    if (auto saved = save(*s); !saved) return std::unexpected(saved.error());
+    if (firstSave == identitySave::now) {
+      if (auto saved = save(*s); !saved) return std::unexpected(saved.error());
+    }
   }
   return s;
 }

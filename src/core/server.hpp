@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <set>
 #include <stop_token>
 #include <string>
 
@@ -42,16 +43,24 @@ struct wakeSignal {};
 // The periods of the background work, in one place so that tests can shorten them.
 struct timings {
   std::chrono::milliseconds copySettle{2000};  // a file younger than this is still being copied
-  std::chrono::milliseconds retryDelay{3000};  // "copy finished" and the retry of a failed save
-  std::chrono::milliseconds reconcileEvery{30000};  // the scan worker's "reconcile" ticks
-  std::chrono::milliseconds syncEvery{10000};       // the sync worker's passes
-  std::chrono::milliseconds watchResync{10000};     // the watcher's walk of the folders
-  std::chrono::milliseconds watchSettle{3000};      // quiet time after the last folder event
+  std::chrono::milliseconds retryDelay{3000};  // "copy finished"; the first retry of a failed save
+  std::chrono::milliseconds saveRetryLongest{300000};  // the retries of a failed save slow to this
+  std::chrono::milliseconds reconcileEvery{30000};     // the scan worker's "reconcile" ticks
+  std::chrono::milliseconds syncEvery{10000};          // the sync worker's passes
+  std::chrono::milliseconds watchResync{10000};        // the watcher's walk of the folders
+  std::chrono::milliseconds watchSettle{3000};         // quiet time after the last folder event
   // A long scan hands what it has read to the engine state's cache (and saves it) at least
   // this often, and after at most this many files read, so that a quit loses little reading.
   std::chrono::milliseconds checkpointEvery{60000};
   std::size_t checkpointFiles = 2000;
   std::chrono::milliseconds probeDeadline{8000};  // one file's audio probe
+};
+
+// The save of a scanned state that failed: whether saving fails, and the retry's timer.
+struct saveRetryState {
+  bool failing = false;
+  bool armed = false;                  // a retry waits on its timer
+  std::chrono::milliseconds delay{0};  // the pause before the last retry armed
 };
 
 struct server {
@@ -72,10 +81,16 @@ struct server {
   std::string origin;
   folderPicker pickFolder;
   std::shared_ptr<const fileTable> files GUARDED_BY(mu) = std::make_shared<const fileTable>();
+  saveRetryState saveRetry GUARDED_BY(mu);
+  // Files the last scan found but could not open: the user was told of them as new songs once.
+  std::set<std::string, std::less<>> unreadableFiles GUARDED_BY(mu);
 
   // Serialises writers of the state file (taken before `mu`), so that the state is encoded
   // outside `mu` and the newest copy is always the one renamed into place last.
   Mutex persistMu ACQUIRED_BEFORE(mu);
+  // Whether the last write of the state file failed: the log tells when saving starts to fail
+  // and when it works again, not every failed try.
+  bool stateSaveFailing GUARDED_BY(persistMu) = false;
   // Serialises the changes of `config` once other tasks run (taken before `mu`): each is
   // written to the configuration file outside `mu` and installed only once written.
   Mutex configMu ACQUIRED_BEFORE(mu);
@@ -90,9 +105,17 @@ struct server {
   WorkerThreads workers;
 };
 
+// When a new device identifier is first written to the configuration file.
+enum class identitySave {
+  now,       // before newServer returns
+  byCaller,  // by the caller's own save (start-up saves once it owns the loopback port)
+};
+
 // Builds the record with its defaults, merges the configuration file at `configPath` into
-// them and, on first start, creates the device identifier and saves the file.
-Result<std::unique_ptr<server>> newServer(std::filesystem::path configPath, std::string origin);
+// them and, on first start, creates the device identifier and saves the file (or leaves the
+// save to the caller).
+Result<std::unique_ptr<server>> newServer(std::filesystem::path configPath, std::string origin,
+                                          identitySave firstSave = identitySave::now);
 
 // Writes `config` to the configuration file, holding `mu`. Only for start-up, before other
 // tasks run; afterwards every change goes through changeConfig.

@@ -88,6 +88,15 @@ void encodeState(json::Writer& w, const engineState& s, Flush& flush) {
     for (const auto& m : s.Matching) w.value(m);
     w.endArray();
   }
+  if (!s.FolderDevices.empty()) {
+    w.key("folderDevices");
+    w.beginObject();
+    for (const auto& [folder, device] : s.FolderDevices) {
+      w.key(folder);
+      w.value(device);
+    }
+    w.endObject();
+  }
   w.endObject();
 }
 

@@ -22,8 +22,8 @@ constexpr std::array<std::string_view, 9> kTaskFields = {"phase",     "message",
                                                          "scanId",    "lastScan", "lastSynced"};
 constexpr std::array<std::string_view, 2> kActivityFields = {"at", "message"};
 constexpr std::array<std::string_view, 2> kPendingFields = {"id", "snapshot"};
-constexpr std::array<std::string_view, 6> kStateFields = {"cache", "snapshot", "pending",
-                                                          "task",  "activity", "matching"};
+constexpr std::array<std::string_view, 7> kStateFields = {
+    "cache", "snapshot", "pending", "task", "activity", "matching", "folderDevices"};
 
 Status readTime(Cursor& c, Time& out) {
   std::string text;
@@ -200,6 +200,20 @@ Status readActivity(Cursor& c, activity& a) {
   });
 }
 
+// The folders' device numbers; null leaves them as they are.
+Status readDevices(Cursor& c, std::map<std::string, std::int64_t>& out) {
+  const Kind k = c.peek();
+  if (k == Kind::Null) return c.skipValue();
+  if (k != Kind::Object) return c.typeError("object");
+  return c.readObject([&](std::string_view key) -> Status {
+    std::string folder(key);  // `key` may not outlive the value's reading
+    std::int64_t device = 0;
+    if (auto st = c.read(device); !st) return st;
+    out[std::move(folder)] = device;
+    return {};
+  });
+}
+
 }  // namespace
 
 Result<engineState> decodeState(std::string_view text) {
@@ -235,8 +249,10 @@ Result<engineState> decodeState(std::string_view text) {
         if (lines) s.Activity = std::move(*lines);
         return {};
       }
-      default:
+      case 5:
         return c.read(s.Matching);
+      default:
+        return readDevices(c, s.FolderDevices);
     }
   });
   if (!status) return std::unexpected(status.error());

@@ -44,13 +44,19 @@ Status persistState(server& s) {
     copy = s.state;
   }
   // Encoded in pieces straight into the file: the whole text is never held in memory.
-  return writeFileDurably(statePath(s),
-                          [&](const ByteSink& sink) { return encodeState(copy, sink); });
+  auto written =
+      writeFileDurably(statePath(s), [&](const ByteSink& sink) { return encodeState(copy, sink); });
+  if (!written && !s.stateSaveFailing) {
+    logLine("Engine state could not be saved: " + written.error().message);
+  } else if (written && s.stateSaveFailing) {
+    logLine("Engine state saved again");
+  }
+  s.stateSaveFailing = !written;
+  return written;
 }
 
 void persistStateOrLog(server& s) {
-  if (auto saved = persistState(s); !saved)
-    logLine("Engine state could not be saved: " + saved.error().message);
+  (void)persistState(s);
 }
 
 }  // namespace quillmere

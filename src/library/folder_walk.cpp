@@ -61,8 +61,12 @@ class Walker {
   Status run() {
     UniqueFd fd(::open(root_.c_str(), kDirectoryFlags));
     if (!fd) return systemError("open", root_, errno);
+    struct stat details {};
+    if (::fstat(fd.get(), &details) != 0) return systemError("stat", root_, errno);
+    out_.Device = details.st_dev;
     Directory& top = enter(std::move(fd));
     if (int err = list(top); err != 0) return systemError("readdir", root_, err);
+    out_.RootEmpty = top.entries.empty();
 
     while (depth_ > 0) {
       Directory& dir = directories_[depth_ - 1];

@@ -23,6 +23,8 @@ struct File {
 };
 
 // One item below the root that failed to be read.
+// A folder that cannot be listed hides what lies beneath it: the items of the issue are
+// RelativePath itself and every path below it.
 struct Issue {
   std::string RelativePath;
   std::string Message;  // the system error met, e.g. "open /m/Locked: Permission denied"
@@ -35,6 +37,8 @@ struct ScanResult {
   Time ScannedAt;             // UTC, taken just before the walk began
   std::vector<File> Files;    // ascending by the bytes of RelativePath
   std::vector<Issue> Issues;  // in the order the walk met them
+  std::uint64_t Device = 0;   // the file system the root lies on (its device number)
+  bool RootEmpty = false;     // the root holds no entry at all, as a mount point with no drive
 };
 
 inline constexpr std::string_view kChooseFolderMessage = "choose a music folder";

@@ -37,6 +37,8 @@ localMetadata readLocalMetadata(const std::string& path, std::string_view relati
       m.HasArtwork = tags->HasPicture;
       if (!m.Artist.empty() || !m.Album.empty() || m.Title != stem) m.MetadataSource = "embedded";
     }
+  } else {
+    m.Unreadable = true;
   }
 
   if (m.MetadataSource == "filename") {

@@ -20,6 +20,9 @@ struct localMetadata {
   int TrackNumber = 0;
   int DiscNumber = 0;
   bool HasArtwork = false;
+  // The file could not be opened (gone, no permission, a failing disk): the values are the
+  // file name's alone and say nothing of the file.
+  bool Unreadable = false;
 };
 
 // `path` is the file's absolute path, `relative` its path below its music folder ("/"-separated),

@@ -7,6 +7,8 @@
 #include <array>
 #include <chrono>
 #include <numeric>
+#include <optional>
+#include <set>
 
 #include "core/state_codec.hpp"
 #include "core/state_file.hpp"
@@ -89,9 +91,12 @@ trackRecord withAvailability(const inventoryFile& m, const std::string& folderRe
   return copy;
 }
 
-cachedEntry indexFresh(const scanCandidate& c, const std::string& ref, std::string path,
-                       const std::string& root, ScanProbe& probe) {
+// The entry of a new or changed file, read now; nothing when the file cannot be opened.
+std::optional<cachedEntry> indexFresh(const scanCandidate& c, const std::string& ref,
+                                      std::string path, const std::string& root,
+                                      ScanProbe& probe) {
   auto meta = readLocalMetadata(path, c.file.RelativePath);
+  if (meta.Unreadable) return std::nullopt;
   cachedEntry e;
   e.Path = std::move(path);
   e.Root = root;
@@ -187,44 +192,108 @@ std::string fileReference(std::string_view deviceId, std::string_view path) {
 
 namespace {
 
+// Keeps the old cache's entries that `belongs` picks, marked unavailable: their files cannot
+// be reached now, and they come back without being read again when they can.
+template <class Belongs>
+void keepUnreachable(scanPlan& plan, const cacheMap& oldCache, Belongs&& belongs) {
+  for (const auto& [ref, entry] : oldCache) {
+    if (!belongs(entry)) continue;
+    cachedEntry copy = entry;
+    if (copy.Metadata->Available) {
+      plan.keptBecameUnavailable = true;
+      copy.Metadata = withAvailability(*copy.Metadata, copy.Metadata->FolderRef, false);
+    }
+    plan.kept.emplace_back(ref, std::move(copy));
+  }
+}
+
+// Whether a folder that the walk found without a single audio file is a drive that is not
+// mounted: it held audio files at the last scan, and it is now either an empty directory (the
+// mount point left behind) or on another file system than then.
+bool looksUnmounted(const libraryscan::ScanResult& walked, bool heldAudio,
+                    std::optional<std::int64_t> lastDevice) {
+  if (!walked.Files.empty() || !heldAudio) return false;
+  if (walked.RootEmpty) return true;
+  return lastDevice && *lastDevice != static_cast<std::int64_t>(walked.Device);
+}
+
+// The old entries below the items of `walked` that could not be read (a folder that cannot be
+// listed, a file whose details cannot be read), which this walk did not find again.
+void keepBelowIssues(scanPlan& plan, const cacheMap& oldCache, const std::string& folder,
+                     const libraryscan::ScanResult& walked, std::size_t firstCandidate) {
+  std::set<std::string_view> found;
+  for (std::size_t i = firstCandidate; i < plan.candidates.size(); ++i)
+    found.insert(plan.candidates[i].file.RelativePath);
+  const std::string prefix = walked.Root.ends_with('/') ? walked.Root : walked.Root + "/";
+  keepUnreachable(plan, oldCache, [&](const cachedEntry& entry) {
+    if (entry.Root != walked.Root && entry.Root != folder) return false;
+    if (!entry.Path.starts_with(prefix)) return false;
+    const std::string_view relative = std::string_view(entry.Path).substr(prefix.size());
+    if (found.contains(relative)) return false;
+    return std::any_of(walked.Issues.begin(), walked.Issues.end(), [&](const auto& issue) {
+      const std::string_view item = issue.RelativePath;
+      return relative == item || (relative.size() > item.size() && relative.starts_with(item) &&
+                                  relative[item.size()] == '/');
+    });
+  });
+}
+
 // The walk: every configured folder, or, for one that cannot be walked, its old entries.
 scanPlan walkFolders(const std::vector<std::string>& folders, const std::string& deviceId,
-                     const cacheMap& oldCache) {
+                     const cacheMap& oldCache,
+                     const std::map<std::string, std::int64_t>& lastDevices) {
   scanPlan plan;
   plan.folderCount = folders.size();
   for (const auto& folder : folders) {
     auto walked = libraryscan::Scan(folder);
+    const auto last = lastDevices.find(folder);
+    const std::optional<std::int64_t> lastDevice =
+        last == lastDevices.end() ? std::nullopt : std::optional(last->second);
+    // Only a folder without a single song needs the look through the old cache.
+    if (walked && walked->Files.empty()) {
+      const std::string& root = walked->Root;
+      const bool heldAudio =
+          std::any_of(oldCache.begin(), oldCache.end(), [&](const cacheMap::value_type& e) {
+            return e.second.Root == folder || e.second.Root == root;
+          });
+      if (looksUnmounted(*walked, heldAudio, lastDevice)) {
+        plan.issues.emplace_back(kFolderInaccessible);
+        keepUnreachable(plan, oldCache, [&](const cachedEntry& entry) {
+          return entry.Root == folder || entry.Root == root;
+        });
+        if (lastDevice) plan.folderDevices[folder] = *lastDevice;
+        continue;
+      }
+    }
     if (!walked) {
       plan.issues.emplace_back(kFolderInaccessible);
-      for (const auto& [ref, entry] : oldCache) {
-        if (entry.Root != folder) continue;
-        cachedEntry copy = entry;
-        if (copy.Metadata->Available) {
-          plan.keptBecameUnavailable = true;
-          copy.Metadata = withAvailability(*copy.Metadata, copy.Metadata->FolderRef, false);
-        }
-        plan.kept.emplace_back(ref, std::move(copy));
-      }
+      keepUnreachable(plan, oldCache,
+                      [&](const cachedEntry& entry) { return entry.Root == folder; });
+      if (lastDevice) plan.folderDevices[folder] = *lastDevice;
       continue;
     }
-    plan.roots.push_back(std::move(walked->Root));
+    plan.folderDevices[folder] = static_cast<std::int64_t>(walked->Device);
+    plan.roots.push_back(walked->Root);
     const std::string& root = plan.roots.back();
     const std::size_t rootIndex = plan.roots.size() - 1;
+    const std::size_t firstCandidate = plan.candidates.size();
     plan.candidates.reserve(plan.candidates.size() + walked->Files.size());
     for (auto& f : walked->Files) {
       plan.candidates.push_back(
           {referenceOf(deviceId, root, f.RelativePath), rootIndex, std::move(f)});
     }
     plan.issues.insert(plan.issues.end(), walked->Issues.size(), std::string(kItemUnreadable));
+    if (!walked->Issues.empty()) keepBelowIssues(plan, oldCache, folder, *walked, firstCandidate);
   }
   return plan;
 }
 
 // The index: reads the new and changed files, reuses the rest. Returns the new cache's
 // entries, or nothing when the stop signal cut it short (what was read is checkpointed).
+// `unreadable` gets the references of the files that could not be opened.
 std::optional<std::vector<cacheMap::value_type>> indexFiles(
     server& s, scanPlan& plan, ScanReason reason, const std::shared_ptr<const cacheMap>& oldCache,
-    const std::string& deviceId, std::stop_token stop) {
+    const std::string& deviceId, std::stop_token stop, std::vector<std::string>& unreadable) {
   std::vector<cacheMap::value_type> entries = std::move(plan.kept);
   entries.reserve(entries.size() + plan.candidates.size());
   std::vector<std::string> folderRefs;
@@ -262,12 +331,29 @@ std::optional<std::vector<cacheMap::value_type>> indexFiles(
     cachedEntry entry;
     const bool fresh = !previous || !stampMatches(previous->Stamp, c.file);
     if (fresh) {
-      entry = indexFresh(c, ref, joinPath(root, c.file.RelativePath), root, probe);
+      auto read = indexFresh(c, ref, joinPath(root, c.file.RelativePath), root, probe);
       // A probe cut short by the stop signal read nothing: the file stays unread.
       if (stop.stop_requested()) {
         checkpoints.handOver(entries, false);
         return std::nullopt;
       }
+      if (!read) {
+        // Gone since the walk, or unreadable (no permission, a failing disk): nothing of it is
+        // cached under its new stamp, so the next scan reads it. A record it had stays, out
+        // of reach for now, under its old stamp.
+        plan.issues.emplace_back(kItemUnreadable);
+        unreadable.push_back(ref);
+        if (previous) {
+          cachedEntry kept = *previous;
+          if (kept.Metadata->Available)
+            kept.Metadata = withAvailability(*kept.Metadata, kept.Metadata->FolderRef, false);
+          entries.emplace_back(ref, std::move(kept));
+        }
+        MutexLock lock(s.mu);
+        s.state.Task.Processed = static_cast<std::int64_t>(k + 1);
+        continue;
+      }
+      entry = std::move(*read);
     } else {
       entry = *previous;
       entry.Path = joinPath(root, c.file.RelativePath);
@@ -291,11 +377,75 @@ std::optional<std::vector<cacheMap::value_type>> indexFiles(
   return entries;
 }
 
+constexpr std::string_view kNotSaved = "Scan could not be saved locally; it will be retried";
+
+// The phase and message of a committed scan: not paired, an upload waiting, or watching.
+void setCommittedPhase(server& s, std::size_t folderCount) REQUIRES(s.mu) {
+  auto& t = s.state.Task;
+  if (s.credentials.AccountID <= 0) {
+    t.Phase = TaskPhase::Unpaired;
+    t.Message = "Connect this computer to sync your music";
+  } else if (s.state.Pending) {
+    t.Phase = TaskPhase::Syncing;
+    t.Message = "Updating your collection";
+  } else {
+    t.Phase = TaskPhase::Ready;
+    t.Message = fmt::format("Watching {} music folder{}", folderCount,
+                            plural(static_cast<std::int64_t>(folderCount)));
+  }
+}
+
+// Saves the state a scan committed. A failure shows in the task and is tried again after a
+// pause that doubles from periods.retryDelay up to periods.saveRetryLongest, without another
+// scan: what was scanned, the pending upload included, stays in memory meanwhile and is
+// what the retry saves. The upload waits for the save (syncPending), so the task keeps the
+// failure's message until a save succeeds; then it shows the committed phase again and the
+// sync worker is woken.
+void saveScan(server& s) {
+  const bool saved = persistState(s).has_value();
+  std::optional<std::chrono::milliseconds> retryIn;
+  {
+    MutexLock lock(s.mu);
+    auto& retry = s.saveRetry;
+    if (saved) {
+      const bool wasFailing = retry.failing;
+      retry = {};
+      if (wasFailing && s.state.Task.Phase == TaskPhase::Error && s.state.Task.Message == kNotSaved)
+        setCommittedPhase(s, s.config.Folders.size());
+    } else {
+      s.state.Task.Phase = TaskPhase::Error;
+      s.state.Task.Message = std::string(kNotSaved);
+      retry.failing = true;
+      if (!retry.armed) {
+        retry.delay = retry.delay.count() == 0
+                          ? s.periods.retryDelay
+                          : std::min(retry.delay * 2, s.periods.saveRetryLongest);
+        retry.armed = true;
+        retryIn = retry.delay;
+      }
+    }
+  }
+  if (saved) {
+    s.syncWake.offer(wakeSignal{});
+  } else if (retryIn) {
+    s.timers.after(*retryIn, [&s] {
+      {
+        MutexLock lock(s.mu);
+        s.saveRetry.armed = false;
+        // A save since then (an upload step's, a later scan's) has mended it already.
+        if (!s.saveRetry.failing) return;
+      }
+      saveScan(s);
+    });
+  }
+}
+
 // The commit: installs the new cache, file table and snapshot, sets the task, tells the
 // user, saves, and wakes the sync worker when there is a scan to upload.
 void commitScan(server& s, std::vector<cacheMap::value_type> entries,
                 std::vector<std::string> issues, std::shared_ptr<inventory> inv,
-                const inventory& oldSnapshot, ScanReason reason, std::size_t folderCount) {
+                const inventory& oldSnapshot, ScanReason reason, std::size_t folderCount,
+                std::map<std::string, std::int64_t> folderDevices) {
   auto cache = std::make_shared<const cacheMap>(std::move(entries));
   std::vector<trackRecord> tracks;
   tracks.reserve(cache->size());
@@ -324,30 +474,12 @@ void commitScan(server& s, std::vector<cacheMap::value_type> entries,
       s.state.Pending = pendingScan{scanId, snapshot};
       t.ScanID = scanId;
     }
-    if (s.credentials.AccountID <= 0) {
-      t.Phase = TaskPhase::Unpaired;
-      t.Message = "Connect this computer to sync your music";
-    } else if (s.state.Pending) {
-      t.Phase = TaskPhase::Syncing;
-      t.Message = "Updating your collection";
-    } else {
-      t.Phase = TaskPhase::Ready;
-      t.Message = fmt::format("Watching {} music folder{}", folderCount,
-                              plural(static_cast<std::int64_t>(folderCount)));
-    }
+    s.state.FolderDevices = std::move(folderDevices);
+    setCommittedPhase(s, folderCount);
   }
 
   addActivity(s, fmt::format("Scan finished: {} files, {} issues", fileCount, issueCount));
-  if (!persistState(s)) {
-    setTask(s, TaskPhase::Error, "Scan could not be saved locally; it will be retried");
-    {
-      MutexLock lock(s.mu);
-      s.state.Pending.reset();
-    }
-    s.timers.after(s.periods.retryDelay, [&s] { s.wake.offer(ScanReason::ManualRefresh); });
-    return;
-  }
-  s.syncWake.offer(wakeSignal{});
+  saveScan(s);
 }
 
 // One scan under scanMu; false when it ended before the commit with nothing built.
@@ -356,6 +488,8 @@ bool scanLocked(server& s, ScanReason reason) {
   std::string deviceId;
   std::shared_ptr<const cacheMap> oldCache;
   std::shared_ptr<const inventory> oldSnapshot;
+  std::map<std::string, std::int64_t> oldDevices;
+  std::set<std::string, std::less<>> unreadableBefore;
   std::stop_token stop;  // the workers' stop signal; none for a scan before they start
   {
     MutexLock lock(s.mu);
@@ -363,6 +497,8 @@ bool scanLocked(server& s, ScanReason reason) {
     deviceId = s.config.DeviceID;
     oldCache = s.state.Cache;
     oldSnapshot = s.state.Snapshot;
+    oldDevices = s.state.FolderDevices;
+    unreadableBefore = s.unreadableFiles;
     stop = s.backgroundContext.get_token();
   }
 
@@ -372,8 +508,12 @@ bool scanLocked(server& s, ScanReason reason) {
   inv->FolderCount = static_cast<std::int64_t>(folders.size());
   inv->ScannedAt = Time::now();
 
-  scanPlan plan = walkFolders(folders, deviceId, *oldCache);
-  testChanges(plan, *oldCache, *oldSnapshot, reason, Time::now(), s.periods.copySettle);
+  scanPlan plan = walkFolders(folders, deviceId, *oldCache, oldDevices);
+  testChanges(plan, *oldCache, *oldSnapshot, reason, Time::now(), s.periods.copySettle,
+              &unreadableBefore);
+  // A folder first seen on its file system is worth remembering, even in a library that is
+  // otherwise unchanged: it is what tells a drive not mounted later on.
+  if (plan.folderDevices != oldDevices) plan.changed = true;
   if (!plan.changed && endsWhenNothingChanged(reason)) return false;
   // Nothing is read or announced once the process is stopping; the next start scans again.
   if (stop.stop_requested()) return false;
@@ -395,10 +535,15 @@ bool scanLocked(server& s, ScanReason reason) {
                n, plural(n)));
   }
 
-  auto entries = indexFiles(s, plan, reason, oldCache, deviceId, stop);
+  std::vector<std::string> unreadable;
+  auto entries = indexFiles(s, plan, reason, oldCache, deviceId, stop, unreadable);
   if (!entries) return false;
+  {
+    MutexLock lock(s.mu);
+    s.unreadableFiles = {unreadable.begin(), unreadable.end()};
+  }
   commitScan(s, std::move(*entries), std::move(plan.issues), std::move(inv), *oldSnapshot, reason,
-             folders.size());
+             folders.size(), std::move(plan.folderDevices));
   return true;
 }
 

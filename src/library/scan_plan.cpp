@@ -71,7 +71,8 @@ bool stampMatches(std::string_view stamp, const libraryscan::File& f) {
 }
 
 void testChanges(scanPlan& plan, const cacheMap& oldCache, const inventory& oldSnapshot,
-                 ScanReason reason, const Time& now, std::chrono::milliseconds settle) {
+                 ScanReason reason, const Time& now, std::chrono::milliseconds settle,
+                 const std::set<std::string, std::less<>>* announced) {
   auto& candidates = plan.candidates;
   const std::vector<std::uint32_t> byRef = referenceOrder(candidates);
   std::vector<bool> duplicate(candidates.size());
@@ -107,7 +108,9 @@ void testChanges(scanPlan& plan, const cacheMap& oldCache, const inventory& oldS
     const bool listed = inSnapshot != committed.end() && (*inSnapshot)->Ref == ref;
     if (!known || !listed) {
       changed = true;
-      if (readsFilesStillCopying(reason) || !stillCopying(c.file.ModifiedAt, now, settle))
+      const bool told = !known && announced != nullptr && announced->contains(ref);
+      if (!told &&
+          (readsFilesStillCopying(reason) || !stillCopying(c.file.ModifiedAt, now, settle)))
         ++newFiles;
     } else if (!stampMatches(old->second.Stamp, c.file) || !old->second.Metadata->Available ||
                *inSnapshot != old->second.Metadata) {

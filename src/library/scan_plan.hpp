@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,9 @@ struct scanPlan {
   std::vector<cacheMap::value_type> kept;
   bool keptBecameUnavailable = false;
   std::vector<std::string> issues;
+  // The device each reachable folder lies on, and for one taken for a drive not mounted the
+  // device it lay on before (engineState::FolderDevices).
+  std::map<std::string, std::int64_t> folderDevices;
 
   // Filled by the change test.
   bool changed = false;
@@ -52,7 +57,10 @@ bool stampMatches(std::string_view stamp, const libraryscan::File& file);
 // the number of folders. `newFiles` counts the files the user has not been told about: new
 // ones, and ones read by a scan that never committed; a file still being copied at `now`
 // counts only when the reason reads such files.
+// Files in `announced` (references of files the last scan found but could not open) were
+// counted then and are not counted again.
 void testChanges(scanPlan& plan, const cacheMap& oldCache, const inventory& oldSnapshot,
-                 ScanReason reason, const Time& now, std::chrono::milliseconds settle);
+                 ScanReason reason, const Time& now, std::chrono::milliseconds settle,
+                 const std::set<std::string, std::less<>>* announced = nullptr);
 
 }  // namespace quillmere

@@ -103,11 +103,13 @@ fsBatch Inotify::read() {
       const unsigned kinds = kindsOf(e.mask);
       if (kinds == 0) continue;
       std::string path = it->second.front();
+      bool directory = true;  // an event without a name is about the watched directory
       if (e.len > 0 && name[0] != '\0') {
         if (path.back() != '/') path += '/';
         path += name;
+        directory = (e.mask & IN_ISDIR) != 0;
       }
-      batch.events.push_back({std::move(path), kinds});
+      batch.events.push_back({std::move(path), kinds, directory});
     }
   }
   return batch;

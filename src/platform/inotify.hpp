@@ -26,6 +26,9 @@ enum fsKind : unsigned {
 struct fsEvent {
   std::string path;  // the watched directory, or it joined with the entry's name by "/"
   unsigned kinds = 0;
+  // The event is about a directory: the watched one itself, or an entry that is a directory
+  // (told by the event, so it holds for one already removed or moved away too).
+  bool directory = false;
 };
 
 struct fsBatch {

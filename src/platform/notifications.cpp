@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 
 #include "platform/app_icon.hpp"
@@ -62,16 +63,59 @@ struct PendingNotification {
 struct Notifier::Shared {
   GObjectPtr<GDBusConnection> bus;
   NotificationIcon icon;
+  // Notifications queued and not yet sent (still waiting for the loop, or for the server's
+  // capabilities).
+  mutable std::atomic<std::size_t> inFlight{0};
 };
 
 namespace {
 
+// A server that does not say what it can within this time gets the body as plain text.
+constexpr int kCapabilitiesTimeoutMs = 2000;
+
+// The body for a server that reads markup in it: the notification specification's markup is
+// XML's, so "&", "<" and ">" become entities and the text shows as it was written.
+std::string markupEscaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+// Whether a GetCapabilities reply lists "body-markup".
+bool readsBodyMarkup(GVariant* reply) {
+  if (!reply) return false;
+  GVariantIter* capabilities = nullptr;
+  g_variant_get(reply, "(as)", &capabilities);
+  bool markup = false;
+  const gchar* capability = nullptr;
+  while (g_variant_iter_loop(capabilities, "&s", &capability))
+    markup = markup || std::string_view(capability) == "body-markup";
+  g_variant_iter_free(capabilities);
+  return markup;
+}
+
 // Runs on the main thread, inside the main loop. Only sends the call: the reply, or the
 // bus's time-out, comes back to the loop later and is dropped there.
-void show(const PendingNotification& pending) {
+void send(const PendingNotification& pending, bool bodyMarkup) {
   const Notifier::Shared& shared = *pending.shared;
   GCharPtr title(g_utf8_make_valid(pending.title.c_str(), -1));
-  GCharPtr body(g_utf8_make_valid(pending.body.c_str(), -1));
+  GCharPtr valid(g_utf8_make_valid(pending.body.c_str(), -1));
+  GCharPtr body(bodyMarkup ? g_strdup(markupEscaped(valid.get()).c_str()) : valid.release());
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&hints, "{sv}", "suppress-sound", g_variant_new_boolean(TRUE));
@@ -91,6 +135,24 @@ void show(const PendingNotification& pending) {
       nullptr);
 }
 
+// Runs on the main thread: asks the server what it can (it may have been replaced since the
+// last notification), then sends. Neither call is waited for.
+void show(std::unique_ptr<PendingNotification> pending) {
+  GDBusConnection* bus = pending->shared->bus.get();
+  g_dbus_connection_call(
+      bus, kService, kPath, kService, "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
+      G_DBUS_CALL_FLAGS_NONE, kCapabilitiesTimeoutMs, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<PendingNotification> owned(static_cast<PendingNotification*>(data));
+        GError* raw = nullptr;
+        GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw));
+        GErrorPtr ignored(raw);
+        send(*owned, readsBodyMarkup(reply.get()));
+        owned->shared->inFlight.fetch_sub(1);
+      },
+      pending.release());
+}
+
 void queueToMainLoop(std::unique_ptr<PendingNotification> pending) {
   std::unique_ptr<GSource, GSourceUnref> source(g_idle_source_new());
   handOff(pending.get());
@@ -98,13 +160,16 @@ void queueToMainLoop(std::unique_ptr<PendingNotification> pending) {
       source.get(),
       [](gpointer data) -> gboolean {
         takeOver(data);
-        show(*static_cast<PendingNotification*>(data));
+        auto* work = static_cast<PendingNotification*>(data);
+        show(std::make_unique<PendingNotification>(std::move(*work)));
+        work->shared.reset();  // handed on: the source's clean-up below no longer counts it
         return G_SOURCE_REMOVE;
       },
       pending.release(),
       [](gpointer data) {
         takeOver(data);
         std::unique_ptr<PendingNotification> owned(static_cast<PendingNotification*>(data));
+        if (owned->shared) owned->shared->inFlight.fetch_sub(1);  // dropped unsent
       });
   // Attaching is thread-safe and wakes the loop; work attached before the loop runs waits
   // for it.
@@ -138,11 +203,17 @@ void Notifier::nativeNotify(std::string_view title, std::string_view body) const
 void Notifier::quillmere_notify(const char* title, const char* body) const noexcept {
   if (!shared_) return;
   try {
-    queueToMainLoop(std::make_unique<PendingNotification>(
-        PendingNotification{shared_, title ? title : "", body ? body : ""}));
+    auto pending = std::make_unique<PendingNotification>(
+        PendingNotification{shared_, title ? title : "", body ? body : ""});
+    shared_->inFlight.fetch_add(1);
+    queueToMainLoop(std::move(pending));
   } catch (...) {
     // Out of memory: the notification is dropped like any other failure.
   }
+}
+
+std::size_t Notifier::inFlight() const noexcept {
+  return shared_ ? shared_->inFlight.load() : 0;
 }
 
 }  // namespace quillmere

@@ -8,9 +8,12 @@
 // returns at once. There the Notify call is only sent: its reply comes back to the loop later
 // and is dropped, so a notification server that is slow or never answers never holds up the
 // loop or shutdown. Every failure (no session bus, no notification server, an error from the
-// server) is dropped without a trace.
+// server) is dropped without a trace. Before each Notify the server's capabilities are asked
+// for (also without waiting): one that reads markup in bodies ("body-markup") gets the body
+// with "&", "<" and ">" escaped, so that it shows the text as written.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string_view>
 
@@ -36,6 +39,9 @@ class Notifier {
   // Asks for permission to notify. The desktop notification service has no permission step,
   // so this does nothing.
   void quillmere_enable_notifications() const noexcept {}
+
+  // Notifications posted and not yet sent to the server (none once the loop has sent them).
+  std::size_t inFlight() const noexcept;
 
   struct Shared;
 

@@ -6,11 +6,10 @@
 
 #include <cerrno>
 #include <condition_variable>
-#include <filesystem>
 #include <mutex>
-#include <set>
 
 #include "core/status.hpp"
+#include "library/audio_formats.hpp"
 #include "platform/inotify.hpp"
 #include "sync/ticker.hpp"
 #include "sync/watch_set.hpp"
@@ -34,27 +33,16 @@ bool isRealDirectory(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The files the companion itself writes beside its configuration file, each also by way of
-// its ".tmp" file. They lie inside a music folder when the user picked their home folder;
-// saving them must not look like a change to the library, or every save asks for a scan whose
-// own save asks for the next one.
-std::set<std::string> companionFiles(const server& s) {
-  std::set<std::string> out;
-  std::vector<std::filesystem::path> folders{s.configPath.parent_path()};
-  std::error_code ec;
-  // Event paths are built from the music folders, which are stored with links resolved.
-  if (auto real = std::filesystem::weakly_canonical(folders.front(), ec); !ec)
-    folders.push_back(real);
-  const std::string configName = s.configPath.filename().string();
-  for (const auto& folder : folders) {
-    for (const auto& name :
-         {configName, configName + ".index.json", std::string("credentials.json")}) {
-      const std::string path = cleanFolder((folder / name).string());
-      out.insert(path);
-      out.insert(path + ".tmp");
-    }
-  }
-  return out;
+// Whether an event can change the library: one about a directory (a folder made, removed or
+// renamed, a drive mounted) or about an entry with an audio file's name. Anything else (a
+// browser's cache, the companion's own settings and state in a home folder chosen whole, a
+// partial download) is not looked at by a scan, so it asks for none.
+bool concernsLibrary(const fsEvent& e) {
+  if (e.directory) return true;
+  const auto slash = e.path.rfind('/');
+  return !libraryscan::audioFormat(
+              std::string_view(e.path).substr(slash == std::string::npos ? 0 : slash + 1))
+              .empty();
 }
 
 // Waits `pause`, or less if `stop` fires.
@@ -82,7 +70,6 @@ void watchFolders(server& s, std::stop_token stop) {
     [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
   });
 
-  const std::set<std::string> ownFiles = companionFiles(s);
   WatchSet watches(*inotify);
   watches.resync(configuredFolders(s));
   Ticker resync(s.periods.watchResync, clock::now());
@@ -106,13 +93,13 @@ void watchFolders(server& s, std::stop_token stop) {
       bool walk = false;
       for (const auto& path : batch.endedWatches) watches.watchEnded(path);
       for (const auto& e : batch.events) {
-        if (ownFiles.contains(e.path)) continue;
         if (e.kinds & (fsRemove | fsRename)) {
           walk = walk || ((e.kinds & fsRename) && watches.contains(e.path));
           watches.dropBelow(e.path);
         }
         // Only a new directory can change what is watched; a new file cannot.
         if ((e.kinds & fsCreate) && isRealDirectory(e.path)) walk = true;
+        if (!concernsLibrary(e)) continue;
         armed = true;
         settleAt = clock::now() + s.periods.watchSettle;
       }

@@ -15,9 +15,9 @@ inline constexpr std::string_view kWatchEventMissed =
     "A folder-watch event was missed; reconciliation will recover it";
 
 // Runs on the calling thread until `stop` fires, or until the watcher cannot be made or its
-// event stream ends, which leave the activity line kWatcherUnavailable. Events on the
-// companion's own files beside `configPath` are not changes to the library. Takes `mu` only
-// to copy the folder list (and to add an activity line).
+// event stream ends, which leave the activity line kWatcherUnavailable. Only events about
+// directories and about entries named as audio files ask for a scan. Takes `mu` only to copy
+// the folder list (and to add an activity line).
 void watchFolders(server& s, std::stop_token stop) EXCLUDES(s.mu);
 
 }  // namespace quillmere

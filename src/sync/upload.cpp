@@ -89,12 +89,16 @@ std::string completeBody(const std::string& scanId) {
 void syncPending(server& s) {
   std::optional<pendingScan> pending;
   credential cred;
+  bool unsaved;
   {
     MutexLock lock(s.mu);
     pending = s.state.Pending;
     cred = s.credentials;
+    unsaved = s.saveRetry.failing;
   }
-  if (!pending || cred.AccountID <= 0) return;
+  // A scan not yet saved locally is uploaded once it is: the service never gets ahead of
+  // what this computer would find again after a restart.
+  if (!pending || cred.AccountID <= 0 || unsaved) return;
 
   const std::string& id = pending->ID;
   const inventory& snapshot = *pending->Snapshot;

@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <chrono>
+#include <string>
 
+#include "util/crypto.hpp"
 #include "util/unique_fd.hpp"
 
 namespace quillmere {
@@ -51,18 +55,37 @@ Status writeFileDurably(const std::filesystem::path& path, std::string_view byte
   return writeFileDurably(path, [bytes](const ByteSink& sink) { return sink(bytes); });
 }
 
+std::string temporaryPath(const std::filesystem::path& path) {
+  // Unique per writer: two processes (or threads) saving the same file never write into, or
+  // rename, each other's half-written copy.
+  std::array<std::uint8_t, 8> random{};
+  std::string suffix;
+  if (crypto::randomBytes(random)) {
+    suffix = crypto::hex(random);
+  } else {
+    // Without a random source: the thread and the clock still set this writer apart.
+    suffix = std::to_string(::gettid()) + "-" +
+             std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+  }
+  return path.string() + "." + suffix + ".tmp";
+}
+
 Status writeFileDurably(const std::filesystem::path& path,
                         const std::function<Status(const ByteSink&)>& produce) {
-  const std::string tmp = path.string() + ".tmp";
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  const std::string tmp = temporaryPath(path);
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!fd) return systemError("open", tmp, errno);
-  // A temporary file left by an earlier crash keeps its old mode through O_TRUNC.
-  if (::fchmod(fd.get(), 0600) != 0) return systemError("chmod", tmp, errno);
+  // Until the rename, a failure removes the temporary file: a partial copy would only hold
+  // on to the space a full disk lacks.
+  auto failed = [&tmp](Status error) {
+    ::unlink(tmp.c_str());
+    return error;
+  };
   const ByteSink sink = [&](std::string_view piece) { return writeAll(fd.get(), piece, tmp); };
-  if (auto s = produce(sink); !s) return s;
-  if (::fsync(fd.get()) != 0) return systemError("sync", tmp, errno);
-  if (::close(fd.release()) != 0) return systemError("close", tmp, errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return systemError("rename", tmp, errno);
+  if (auto s = produce(sink); !s) return failed(s);
+  if (::fsync(fd.get()) != 0) return failed(systemError("sync", tmp, errno));
+  if (::close(fd.release()) != 0) return failed(systemError("close", tmp, errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return failed(systemError("rename", tmp, errno));
   std::string dir = path.has_parent_path() ? path.parent_path().string() : ".";
   UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dirFd) return systemError("open", dir, errno);

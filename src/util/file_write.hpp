@@ -1,7 +1,9 @@
-// Whole-file writes that survive a crash: the bytes go to `path + ".tmp"` (mode 0600), are
-// flushed to disk, renamed over `path`, and the folder is flushed so the rename itself is
-// durable. A crash at any point leaves either the old file or the new one, never a torn one.
-// Two writers of the same path must be serialised by the caller (they share the .tmp name).
+// Whole-file writes that survive a crash: the bytes go to a temporary file beside `path`
+// (temporaryPath, mode 0600, created exclusively), are flushed to disk, renamed over `path`,
+// and the folder is flushed so the rename itself is durable. A crash at any point leaves
+// either the old file or the new one, never a torn one. A write that fails before the rename
+// removes its temporary file. Each writer has a temporary file of its own, so writers of the
+// same path never mix their bytes: the last rename wins, whole.
 #pragma once
 
 #include <filesystem>
@@ -17,6 +19,9 @@ namespace quillmere {
 bool writeFully(int fd, std::string_view bytes);
 
 Status writeFileDurably(const std::filesystem::path& path, std::string_view bytes);
+
+// A fresh temporary name for a write of `path`: `path`, a dot, random hex digits and ".tmp".
+std::string temporaryPath(const std::filesystem::path& path);
 
 // Takes the bytes of a file in order, piece by piece; an error stops the writing.
 using ByteSink = std::function<Status(std::string_view piece)>;

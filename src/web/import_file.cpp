@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
+#include <expected>
 #include <vector>
 
 #include "http/media_type.hpp"
@@ -42,6 +44,9 @@ constexpr std::string_view kOneAtATime = "Choose one music file at a time.";
 constexpr std::string_view kNoLongerWatched =
     "That folder is no longer watched. Choose another folder.";
 constexpr std::string_view kNotSaved = "Could not save the music file. Try another watched folder.";
+constexpr std::string_view kNoSpace =
+    "There is not enough free space in that music folder for this file.";
+constexpr std::string_view kWriteFailed = "The music file could not be written to that folder: ";
 
 // The request body, failing once more than `limit` bytes would be read.
 class LimitedBody final : public http::BodySource {
@@ -72,10 +77,22 @@ struct upload {
   crypto::Digest digest{};
 };
 
+// Why an upload did not reach the disk: the upload itself failed (0), or writing it did
+// (the errno of the write).
+struct notReceived {
+  int writeError = 0;
+};
+
+// The reply to a write into the music folder that failed: the disk is full, or what else the
+// system said.
+void writeFailed(http::Response& res, int err) {
+  if (err == ENOSPC || err == EDQUOT) return http::writeError(res, kNoSpace, 507);
+  http::writeError(res, std::string(kWriteFailed) + std::strerror(err) + ".", 500);
+}
+
 // Copies the part into the temporary file, hashing it on another thread on the way, reading
-// at most one byte more than a file may hold so that a larger file shows. Nothing when the
-// copy fails.
-std::optional<upload> receive(http::MultipartReader& form, int fd) {
+// at most one byte more than a file may hold so that a larger file shows.
+std::expected<upload, notReceived> receive(http::MultipartReader& form, int fd) {
   crypto::PipelinedSha256 hash(kCopyBuffer, kCopyBuffers);
   upload got;
   std::uint64_t flushed = 0;
@@ -87,7 +104,7 @@ std::optional<upload> receive(http::MultipartReader& form, int fd) {
     std::uint64_t room = std::min<std::uint64_t>(buffer.size(), kMaxImportFile + 1 - got.size);
     while (held < room) {
       auto n = form.read(buffer.subspan(held, static_cast<std::size_t>(room) - held));
-      if (!n) return std::nullopt;
+      if (!n) return std::unexpected(notReceived{});
       if (*n == 0) {
         ended = true;
         break;
@@ -95,7 +112,8 @@ std::optional<upload> receive(http::MultipartReader& form, int fd) {
       held += *n;
     }
     hash.submit(held);
-    if (!writeFully(fd, std::string_view(buffer.data(), held))) return std::nullopt;
+    if (!writeFully(fd, std::string_view(buffer.data(), held)))
+      return std::unexpected(notReceived{errno == 0 ? EIO : errno});
     got.size += held;
     // Starts writing what came so far to the disk, so that the fsync at the end has little
     // left to wait for. Only a hint: a file system that cannot is flushed by the fsync.
@@ -158,15 +176,20 @@ void importMusicFile(server& s, http::Request& req, http::Response& res) {
   auto temporary = TemporaryUpload::create(*root, temporaryImportName(random));
   if (!temporary) return http::writeError(res, kNotWritable, 409);
 
+  // On every way out from here the temporary file, and with it any part of the upload that
+  // was written, is removed.
   auto got = receive(form, temporary->fd());
+  if (!got && got.error().writeError != 0) return writeFailed(res, got.error().writeError);
   if (!got || got->size == 0 || got->size > kMaxImportFile)
     return http::writeError(res, kUnfinished, 413);
 
   auto rest = form.nextPart();
   if (!rest || *rest) return http::writeError(res, kOneAtATime, 400);
 
-  // Flushed before scanMu is taken, so that placing it is only a rename.
+  // Flushed before scanMu is taken, so that placing it is only a rename. A file system that
+  // runs out of space only when it allocates the data reports it here.
   bool synced = ::fsync(temporary->fd()) == 0;
+  if (!synced && errno != EINVAL) return writeFailed(res, errno);
 
   std::optional<placedFile> placed;
   {

@@ -1,6 +1,6 @@
 // Posts notifications through the companion's Notifier in a process of its own, so every
 // test run gets a fresh session-bus connection (GLib keeps the shared one for the life of the
-// process). Runs the main loop until everything queued before it has run, flushes what was
+// process). Runs the main loop until every notification posted was sent, flushes what was
 // sent on the bus, then exits 0.
 //
 //   notify_client --bus ADDRESS [--show TITLE BODY | --headless TITLE BODY]...
@@ -61,6 +61,8 @@ int main(int argc, char** argv) {
       &stop, nullptr);
   g_source_attach(done.get(), g_main_context_default());
   quillmere::runMainLoop(stop.get_token());
+  // Each Notify waits for the server's capabilities: run the loop until every one is sent.
+  while (shown.inFlight() > 0) g_main_context_iteration(nullptr, TRUE);
   // The Notify calls are only queued on the connection; make sure they left the process.
   if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
     g_dbus_connection_flush_sync(bus, nullptr, nullptr);

@@ -212,8 +212,10 @@ TEST_F(Folders, Remove) {
 
 TEST_F(Folders, FailedSaveLeavesTheListAsItWas) {
   start();
-  // The configuration is written through "<file>.tmp": a folder there makes every save fail.
-  std::filesystem::create_directory(home_ / "config" / "Quillmere" / "companion.json.tmp");
+  // A folder in the configuration file's place makes every save fail at its rename.
+  const auto file = home_ / "config" / "Quillmere" / "companion.json";
+  std::filesystem::rename(file, file.string() + ".moved");
+  std::filesystem::create_directories(file / "inside");
   zenity("echo '" + (music_ / "Folk").string() + "'");
   auto added = pick();
   ASSERT_TRUE(added);

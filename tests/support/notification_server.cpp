@@ -82,6 +82,7 @@ NotifyCall decode(GVariant* parameters) {
 
 struct NotificationServer::State {
   Replies replies = Replies::atOnce;
+  std::vector<std::string> capabilities;
   mutable std::mutex mu;
   std::vector<NotifyCall> calls;
   std::vector<GDBusMethodInvocation*> unanswered;
@@ -107,8 +108,10 @@ struct NotificationServer::State {
     if (call.method == "Notify") {
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", id));
     } else if (call.method == "GetCapabilities") {
-      const gchar* capabilities[] = {"body", nullptr};
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", capabilities));
+      std::vector<const gchar*> names;
+      for (const auto& c : capabilities) names.push_back(c.c_str());
+      names.push_back(nullptr);
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", names.data()));
     } else if (call.method == "GetServerInformation") {
       g_dbus_method_invocation_return_value(
           invocation, g_variant_new("(ssss)", "recorder", "quillmere tests", "1", "1.2"));
@@ -121,12 +124,13 @@ struct NotificationServer::State {
   }
 };
 
-Result<std::unique_ptr<NotificationServer>> NotificationServer::start(const std::string& busAddress,
-                                                                      Replies replies) {
+Result<std::unique_ptr<NotificationServer>> NotificationServer::start(
+    const std::string& busAddress, Replies replies, std::vector<std::string> capabilities) {
   auto server = std::make_unique<NotificationServer>();
   server->state_ = std::make_unique<State>();
   State* state = server->state_.get();
   state->replies = replies;
+  state->capabilities = std::move(capabilities);
   auto peer = BusPeer::start(busAddress, kIntrospection, "/org/freedesktop/Notifications",
                              "org.freedesktop.Notifications", "org.freedesktop.Notifications",
                              [state](const BusPeer::Call& call) { state->answer(call); });

@@ -32,8 +32,11 @@ class NotificationServer {
  public:
   enum class Replies { atOnce, never };
 
+  // `capabilities`: what GetCapabilities answers.
   static Result<std::unique_ptr<NotificationServer>> start(const std::string& busAddress,
-                                                           Replies replies = Replies::atOnce);
+                                                           Replies replies = Replies::atOnce,
+                                                           std::vector<std::string> capabilities = {
+                                                               "body"});
   NotificationServer() = default;  // not running: use start()
   ~NotificationServer();
   NotificationServer(const NotificationServer&) = delete;

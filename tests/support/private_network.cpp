@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,6 +30,11 @@ bool writeProcFile(const char* path, const std::string& text) {
 }
 
 std::string enterNamespaces() {
+  if (::geteuid() == 0 && ::unshare(CLONE_NEWNET | CLONE_NEWNS) == 0) {
+    // Mounts made by the tests (a drive, a full disk) stay inside, and so do their ends.
+    ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+    return {};
+  }
   if (::geteuid() == 0 && ::unshare(CLONE_NEWNET) == 0) return {};
   const uid_t uid = ::geteuid();
   const gid_t gid = ::getegid();

@@ -12,7 +12,9 @@
 namespace quillmere::test {
 
 // Moves the calling process into a new network namespace (within a new user namespace that
-// maps the caller's own ids when not root) and brings its loopback up. Empty when done,
+// maps the caller's own ids when not root) and brings its loopback up. As root it also gets
+// mounts of its own, so that a test may mount a small file system (TmpfsMount) that no other
+// process sees. Empty when done,
 // else why not; the process is then left where it was.
 std::string enterPrivateNetwork();
 

@@ -162,7 +162,8 @@ TEST(NewServer, ExtraKeyDisappearsAtNextSave) {
   ASSERT_TRUE(s);
   ASSERT_TRUE(save(**s));
   EXPECT_EQ(slurp(path).find("extra"), std::string::npos);
-  EXPECT_FALSE(std::filesystem::exists(dir / "companion.json.tmp"));
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    EXPECT_FALSE(e.path().string().ends_with(".tmp")) << e.path();
 }
 
 TEST(NewServer, UnreadableFileIsAnError) {

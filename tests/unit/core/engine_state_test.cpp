@@ -248,7 +248,8 @@ TEST(PersistAndRestore, RoundTripRebuildsTheFileTable) {
   struct stat st {};
   ::stat(f.statePath().c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_FALSE(std::filesystem::exists(f.statePath().string() + ".tmp"));
+  for (const auto& e : std::filesystem::directory_iterator(f.statePath().parent_path()))
+    EXPECT_FALSE(e.path().string().ends_with(".tmp")) << e.path();
 
   auto again = newServer(f.s->configPath, "o");
   ASSERT_TRUE(again);
@@ -346,6 +347,30 @@ TEST(CacheMap, SortsAnyOrderAndTheLaterOfTwoEntriesWins) {
   EXPECT_EQ(cache.find("b")->second.Path, "/b");
   for (std::string_view absent : {"", "0", "bb", "d"})
     EXPECT_EQ(cache.find(absent), cache.end()) << absent;
+}
+
+}  // namespace
+}  // namespace quillmere
+
+namespace quillmere {
+namespace {
+
+// The file systems of the music folders are written only once known, after every key an
+// older companion reads, and a file without them restores with none.
+TEST(StateCodec, FolderDevicesAreWrittenOnlyWhenKnown) {
+  engineState st;
+  const std::string bare = encodeState(st);
+  EXPECT_EQ(bare.find("folderDevices"), std::string::npos) << bare;
+  auto none = decodeState(bare);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->FolderDevices.empty());
+
+  st.FolderDevices = {{"/m/A", 2049}, {"/m/B & C", 43}};
+  const std::string text = encodeState(st);
+  EXPECT_TRUE(text.ends_with(R"(,"folderDevices":{"/m/A":2049,"/m/B \u0026 C":43}})")) << text;
+  auto back = decodeState(text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->FolderDevices, st.FolderDevices);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -20,7 +21,10 @@
 #include "support/audio_tags.hpp"
 #include "support/companion_process.hpp"
 #include "support/scoped_env.hpp"
+#include "support/sync_control.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tmpfs_mount.hpp"
+#include "util/file_write.hpp"
 
 namespace quillmere {
 
@@ -206,11 +210,15 @@ TEST(ScanEngine, NewSongWordingAndNotification) {
   }
 }
 
+// A periodic scan, and one the folder watcher asked for (a write that changed no song), end
+// at the change test when nothing changed.
 TEST(ScanEngine, ReconcileOfUnchangedLibraryDoesNothingAndManualRefreshQueues) {
   Library lib;
   touchFile(lib.music("a.mp3"));
+  touchFile(lib.music("cache.tmp"));
   lib.folders({lib.music().string()});
   scanNow(*lib.s, ScanReason::Startup);
+  ASSERT_TRUE(lib.s->syncWake.tryTake());
   auto before = lib.state();
   std::filesystem::remove(lib.statePath());
   {
@@ -219,12 +227,17 @@ TEST(ScanEngine, ReconcileOfUnchangedLibraryDoesNothingAndManualRefreshQueues) {
     lib.s->state.Task.Phase = TaskPhase::Matching;  // a phase no scan sets
   }
 
-  scanNow(*lib.s, ScanReason::Reconcile);
-  auto after = lib.state();
-  EXPECT_EQ(after.Task.Phase, TaskPhase::Matching);
-  EXPECT_EQ(after.Activity.size(), before.Activity.size());
-  EXPECT_EQ(after.Snapshot, before.Snapshot) << "nothing installed";
-  EXPECT_FALSE(std::filesystem::exists(lib.statePath())) << "nothing written";
+  for (ScanReason reason : {ScanReason::Reconcile, ScanReason::FolderChanged}) {
+    SCOPED_TRACE(static_cast<int>(reason));
+    touchFile(lib.music("cache.tmp"), "rewritten by a browser");
+    scanNow(*lib.s, reason);
+    auto after = lib.state();
+    EXPECT_EQ(after.Task.Phase, TaskPhase::Matching);
+    EXPECT_EQ(after.Activity.size(), before.Activity.size());
+    EXPECT_EQ(after.Snapshot, before.Snapshot) << "nothing installed";
+    EXPECT_FALSE(std::filesystem::exists(lib.statePath())) << "nothing written";
+    EXPECT_FALSE(lib.s->syncWake.tryTake()) << "no sync pass";
+  }
 
   scanNow(*lib.s, ScanReason::Startup);  // same library, no reason to upload again
   EXPECT_FALSE(lib.state().Pending);
@@ -504,20 +517,292 @@ TEST(ScanEngine, NoFoldersWhenPaired) {
   EXPECT_EQ(lib.state().Task.Message, "Watching 1 music folder");
 }
 
-TEST(ScanEngine, FailedSaveDropsPendingAndRetries) {
+// Standard error of this process, into a file, while the object lives.
+class CapturedStderr {
+ public:
+  explicit CapturedStderr(std::filesystem::path to) : path_(std::move(to)) {
+    std::fflush(stderr);
+    saved_ = ::dup(2);
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  ~CapturedStderr() {
+    std::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+  }
+  CapturedStderr(const CapturedStderr&) = delete;
+  CapturedStderr& operator=(const CapturedStderr&) = delete;
+
+  // The lines written so far that contain `text`.
+  int count(const std::string& text) const {
+    std::ifstream in(path_);
+    int n = 0;
+    for (std::string line; std::getline(in, line);) n += line.find(text) != std::string::npos;
+    return n;
+  }
+
+ private:
+  std::filesystem::path path_;
+  int saved_ = -1;
+};
+
+// A disk that fails the save of a scan: the scan stays in memory with its pending upload, and
+// the save alone is tried again, more and more slowly, until it works; meanwhile the task
+// says so, the upload waits, no temporary file is left, and the log has one line for the
+// failure and one for the recovery.
+TEST(ScanEngine, FailedSaveKeepsThePendingUploadAndRetriesTheSaveAlone) {
   Library lib;
+  lib.pair();
+  lib.s->periods.retryDelay = 20ms;
+  lib.s->periods.saveRetryLongest = 80ms;
   touchFile(lib.music("a.mp3"));
   lib.folders({lib.music().string()});
-  std::filesystem::create_directories(lib.statePath().string() +
-                                      ".tmp");  // the write cannot happen
+  CapturedStderr log(lib.dir / "stderr.txt");
+  const int failedBefore = test::fileSyncFailures();
+  std::optional<test::FailingFileSyncs> failing(EIO);
   scanNow(*lib.s, ScanReason::Startup);
   auto st = lib.state();
   EXPECT_EQ(st.Task.Phase, TaskPhase::Error);
   EXPECT_EQ(st.Task.Message, "Scan could not be saved locally; it will be retried");
-  EXPECT_FALSE(st.Pending);
+  ASSERT_TRUE(st.Pending) << "the upload is kept";
+  EXPECT_EQ(st.Task.ScanID, st.Pending->ID);
   EXPECT_EQ(st.Snapshot->Files->size(), 1u) << "the new snapshot stays in use";
   EXPECT_FALSE(lib.s->syncWake.tryTake());
-  EXPECT_EQ(lib.waitWake(), ScanReason::ManualRefresh);
+
+  EXPECT_TRUE(test::eventually([&] { return test::fileSyncFailures() >= failedBefore + 5; }))
+      << "the save is tried again";
+  st = lib.state();
+  EXPECT_EQ(st.Task.Phase, TaskPhase::Error);
+  EXPECT_EQ(st.Task.Message, "Scan could not be saved locally; it will be retried");
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(lib.statePath().parent_path()))
+    names.insert(e.path().filename().string());
+  EXPECT_EQ(names, std::set<std::string>{"companion.json"}) << "no temporary file is left";
+  EXPECT_EQ(log.count("Engine state could not be saved: sync "), 1);
+
+  failing.reset();
+  EXPECT_TRUE(test::eventually([&] { return std::filesystem::exists(lib.statePath()); }));
+  EXPECT_TRUE(test::eventually([&] { return lib.state().Task.Phase == TaskPhase::Syncing; }));
+  st = lib.state();
+  EXPECT_EQ(st.Task.Message, "Updating your collection");
+  ASSERT_TRUE(st.Pending);
+  auto saved = decodeState(*readFile(lib.statePath()));
+  ASSERT_TRUE(saved);
+  ASSERT_TRUE(saved->Pending);
+  EXPECT_EQ(saved->Pending->ID, st.Pending->ID) << "the scan that failed to save, not a new one";
+  EXPECT_TRUE(lib.s->syncWake.tryTake()) << "the upload goes ahead";
+  EXPECT_FALSE(lib.s->wake.tryTake()) << "no scan again";
+  EXPECT_EQ(log.count("Engine state could not be saved"), 1);
+  EXPECT_EQ(log.count("Engine state saved again"), 1);
+  int finished = 0;
+  for (const auto& a : st.Activity) finished += a.Message.starts_with("Scan finished");
+  EXPECT_EQ(finished, 1);
+}
+
+// A music folder that is an empty mount point (the drive not mounted) is a folder that
+// cannot be reached, also after a restart: its tracks stay, unavailable. The drive back with
+// the same files makes them available again, not read again and not announced as new.
+TEST(ScanEngine, EmptyFolderThatHeldSongsIsADriveNotMounted) {
+  Library lib;
+  std::filesystem::create_directories(lib.music());
+  ASSERT_TRUE(test::makeTone(lib.music("a.mp3"), test::toneKind::mp3));
+  ASSERT_TRUE(test::writeTags(lib.music("a.mp3"), test::tagKind::id3v24, titled("Song", "Band")));
+  age(lib.music("a.mp3"), 60s);
+  lib.folders({lib.music().string()});
+  scanNow(*lib.s, ScanReason::Startup);
+  const auto ref = lib.ref(lib.music("a.mp3"));
+  const cachedEntry original = lib.state().Cache->at(ref);
+  ASSERT_TRUE(original.Metadata->Available);
+
+  std::filesystem::rename(lib.music(), lib.dir / "drive");
+  std::filesystem::create_directories(lib.music());  // the mount point left behind
+  const std::vector<std::string> issue{
+      "A selected music folder is inaccessible. Previous file records retained."};
+  auto expectKept = [&](server& s) {
+    engineState st;
+    {
+      std::lock_guard lock(s.mu);
+      st = s.state;
+    }
+    ASSERT_EQ(st.Snapshot->Files->size(), 1u);
+    inventoryFile expected = *original.Metadata;
+    expected.Available = false;
+    EXPECT_EQ(*(*st.Snapshot->Files)[0], expected);
+    EXPECT_EQ(*st.Snapshot->Issues, issue);
+    EXPECT_EQ(st.Cache->at(ref).Stamp, original.Stamp);
+  };
+  scanNow(*lib.s, ScanReason::Reconcile);
+  expectKept(*lib.s);
+
+  // A restart while the drive is away.
+  auto again = newServer(lib.s->configPath, "http://127.0.0.1:8085");
+  ASSERT_TRUE(again);
+  server& s = **again;
+  ASSERT_TRUE(restoreState(s));
+  {
+    std::lock_guard lock(s.mu);
+    s.config.Folders = {lib.music().string()};
+  }
+  std::vector<std::string> posted;
+  s.postNotification = [&](const std::string& t, const std::string&) { posted.push_back(t); };
+  scanNow(s, ScanReason::Startup);
+  expectKept(s);
+
+  std::filesystem::remove(lib.music());
+  std::filesystem::rename(lib.dir / "drive", lib.music());
+  scanNow(s, ScanReason::FolderChanged);
+  engineState st;
+  {
+    std::lock_guard lock(s.mu);
+    st = s.state;
+  }
+  ASSERT_EQ(st.Snapshot->Files->size(), 1u);
+  EXPECT_EQ(*(*st.Snapshot->Files)[0], *original.Metadata) << "available again, as it was";
+  EXPECT_TRUE(st.Snapshot->Issues->empty());
+  EXPECT_EQ(st.Task.NewFiles, 0);
+  int found = 0;
+  for (const auto& a : st.Activity) found += a.Message.starts_with("Found");
+  EXPECT_EQ(found, 1) << "the first scan's line alone";
+  EXPECT_TRUE(posted.empty());
+}
+
+// A folder whose drive is not mounted, but whose mount point is not empty either (a file left
+// on the system disk): it now lies on another file system, with no song, and is taken for
+// the drive not mounted, also after a restart.
+TEST(ScanEngine, FolderOnAnotherFileSystemWithoutSongsIsADriveNotMounted) {
+  Library lib;
+  std::filesystem::create_directories(lib.music());
+  std::ofstream(lib.music("README.txt")) << "mount the music drive here";
+  test::TmpfsMount drive(lib.music());
+  if (auto refused = drive.mount(); !refused.empty())
+    GTEST_SKIP() << "needs the right to mount: " << refused;
+  touchFile(lib.music("Band - Song.mp3"));
+  lib.folders({lib.music().string()});
+  scanNow(*lib.s, ScanReason::Startup);
+  const auto ref = lib.ref(lib.music("Band - Song.mp3"));
+  const cachedEntry original = lib.state().Cache->at(ref);
+
+  auto again = newServer(lib.s->configPath, "http://127.0.0.1:8085");
+  ASSERT_TRUE(again);
+  server& s = **again;
+  ASSERT_TRUE(restoreState(s));
+  {
+    std::lock_guard lock(s.mu);
+    s.config.Folders = {lib.music().string()};
+  }
+  ASSERT_TRUE(drive.unmount());
+  scanNow(s, ScanReason::Reconcile);
+  engineState st;
+  {
+    std::lock_guard lock(s.mu);
+    st = s.state;
+  }
+  ASSERT_EQ(st.Snapshot->Files->size(), 1u);
+  inventoryFile expected = *original.Metadata;
+  expected.Available = false;
+  EXPECT_EQ(*(*st.Snapshot->Files)[0], expected);
+  EXPECT_EQ(*st.Snapshot->Issues,
+            std::vector<std::string>{
+                "A selected music folder is inaccessible. Previous file records retained."});
+}
+
+// A subfolder that cannot be listed (no permission here; a failing disk or a share that times
+// out alike) keeps the records beneath it, unavailable, as a whole folder that fails does.
+TEST(ScanEngine, UnlistableSubfolderKeepsItsRecordsUnavailable) {
+  Library lib;
+  touchFile(lib.music("Good/Artist - One.mp3"));
+  touchFile(lib.music("Bad/Artist - Two.mp3"));
+  touchFile(lib.music("Bad/Deeper/Artist - Three.mp3"));
+  lib.folders({lib.music().string()});
+  std::vector<std::string> posted;
+  lib.s->postNotification = [&](const std::string& t, const std::string&) { posted.push_back(t); };
+  scanNow(*lib.s, ScanReason::Startup);
+  const auto before = lib.state();
+  ASSERT_EQ(before.Snapshot->Files->size(), 3u);
+  const auto badRef = lib.ref(lib.music("Bad/Artist - Two.mp3"));
+  const auto deeperRef = lib.ref(lib.music("Bad/Deeper/Artist - Three.mp3"));
+
+  ASSERT_EQ(::chmod(lib.music("Bad").c_str(), 0), 0);
+  {
+    WithoutReadOverride unprivileged;
+    scanNow(*lib.s, ScanReason::Reconcile);
+  }
+  ASSERT_EQ(::chmod(lib.music("Bad").c_str(), 0755), 0);
+  auto st = lib.state();
+  ASSERT_EQ(st.Snapshot->Files->size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    inventoryFile expected = *(*before.Snapshot->Files)[i];
+    expected.Available = expected.Ref != badRef && expected.Ref != deeperRef;
+    EXPECT_EQ(*(*st.Snapshot->Files)[i], expected);
+  }
+  EXPECT_EQ(*st.Snapshot->Issues,
+            std::vector<std::string>{"An item in a selected folder could not be read."});
+  EXPECT_EQ(lib.files()->find(badRef)->path, lib.music("Bad/Artist - Two.mp3").string());
+
+  scanNow(*lib.s, ScanReason::Reconcile);
+  st = lib.state();
+  ASSERT_EQ(st.Snapshot->Files->size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i)
+    EXPECT_EQ(*(*st.Snapshot->Files)[i], *(*before.Snapshot->Files)[i]);
+  EXPECT_EQ(posted.size(), 1u) << "only the first scan found new songs";
+}
+
+// A file that cannot be opened after the walk found it is not cached under its new stamp:
+// a changed file keeps its old record (out of reach for now), a new one has none, and the
+// next scan reads both. The new one is announced once, not at every scan that fails to read
+// it.
+TEST(ScanEngine, FileThatCannotBeOpenedIsReadAtTheNextScan) {
+  Library lib;
+  std::filesystem::create_directories(lib.music());
+  const auto known = lib.music("known.mp3");
+  const auto added = lib.music("added.mp3");
+  ASSERT_TRUE(test::makeTone(known, test::toneKind::mp3));
+  ASSERT_TRUE(test::writeTags(known, test::tagKind::id3v24, titled("Before", "Band")));
+  age(known, 60s);
+  lib.folders({lib.music().string()});
+  std::vector<std::string> posted;
+  lib.s->postNotification = [&](const std::string& t, const std::string&) { posted.push_back(t); };
+  scanNow(*lib.s, ScanReason::Startup);
+  const cachedEntry original = lib.state().Cache->at(lib.ref(known));
+
+  ASSERT_TRUE(
+      test::writeTags(known, test::tagKind::id3v24, titled("After a longer title", "Band")));
+  age(known, 30s);
+  ASSERT_TRUE(test::makeTone(added, test::toneKind::mp3));
+  ASSERT_TRUE(test::writeTags(added, test::tagKind::id3v24, titled("Added", "Band")));
+  age(added, 30s);
+  ASSERT_EQ(::chmod(known.c_str(), 0), 0);
+  ASSERT_EQ(::chmod(added.c_str(), 0), 0);
+  for (ScanReason reason : {ScanReason::FolderChanged, ScanReason::Reconcile}) {
+    SCOPED_TRACE(static_cast<int>(reason));
+    {
+      WithoutReadOverride unprivileged;
+      scanNow(*lib.s, reason);
+    }
+    auto st = lib.state();
+    ASSERT_EQ(st.Cache->size(), 1u) << "nothing of the added file";
+    const cachedEntry& kept = st.Cache->at(lib.ref(known));
+    EXPECT_EQ(kept.Stamp, original.Stamp);
+    inventoryFile expected = *original.Metadata;
+    expected.Available = false;
+    EXPECT_EQ(*kept.Metadata, expected);
+    EXPECT_EQ(*st.Snapshot->Issues,
+              std::vector<std::string>(2, "An item in a selected folder could not be read."));
+  }
+  EXPECT_EQ(posted.size(), 2u) << "the first scan's song, then the added one once";
+
+  ASSERT_EQ(::chmod(known.c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(added.c_str(), 0644), 0);
+  scanNow(*lib.s, ScanReason::Reconcile);
+  auto st = lib.state();
+  ASSERT_EQ(st.Snapshot->Files->size(), 2u);
+  EXPECT_EQ(st.Cache->at(lib.ref(known)).Metadata->Title, "After a longer title");
+  EXPECT_TRUE(st.Cache->at(lib.ref(known)).Metadata->Available);
+  EXPECT_EQ(st.Cache->at(lib.ref(added)).Metadata->Title, "Added");
+  EXPECT_TRUE(st.Snapshot->Issues->empty());
+  EXPECT_EQ(posted.size(), 2u);
 }
 
 TEST(ScanEngine, NamesThatAreNotUtf8StayPlayableAfterRestart) {

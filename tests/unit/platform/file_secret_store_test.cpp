@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "support/sync_control.hpp"
 #include "support/temp_dir.hpp"
 #include "util/file_write.hpp"
 
@@ -114,18 +117,22 @@ TEST_F(FileSecretStoreTest, UnusableFileFailsEveryOperationAndStaysAsItWas) {
     ASSERT_FALSE(removed);
     EXPECT_EQ(removed.error().message,
               "Credential file " + store_.path().string() + " could not remove credential");
+    failing.reset();
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder_)) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"credentials.json"});
     if (!u.directory) {
       EXPECT_EQ(contentsOf(store_.path()), u.contents);
     }
   }
 }
 
-// A write that cannot complete (here the temporary file cannot be created, which holds even
-// for root) must leave the previous file whole.
+// A write that cannot complete (here the disk fails at the flush) must leave the previous
+// file whole, and no temporary file beside it.
 TEST_F(FileSecretStoreTest, FailedWriteKeepsPreviousFile) {
   ASSERT_TRUE(writeSecret(store_, "credential", "old"));
   const std::string before = contentsOf(store_.path());
-  fs::create_directory(folder_ / "credentials.json.tmp");
+  std::optional<test::FailingFileSyncs> failing(EIO);
 
   auto written = writeSecret(store_, "credential", "new");
   ASSERT_FALSE(written);
@@ -142,8 +149,9 @@ TEST_F(FileSecretStoreTest, FailedWriteKeepsPreviousFile) {
   EXPECT_EQ(*got, "old");
 }
 
-// A crash part-way through a write leaves a partial temporary file beside the real one.
-TEST_F(FileSecretStoreTest, PartialTemporaryFileFromACrashIsIgnoredAndReplaced) {
+// A crash part-way through a write leaves a partial temporary file beside the real one. It is
+// never read, and never written into: it could be another writer's.
+TEST_F(FileSecretStoreTest, PartialTemporaryFileFromACrashIsIgnored) {
   ASSERT_TRUE(writeSecret(store_, "credential", "old"));
   put(folder_ / "credentials.json.tmp", R"({"credential": "ne)");
 
@@ -154,7 +162,7 @@ TEST_F(FileSecretStoreTest, PartialTemporaryFileFromACrashIsIgnoredAndReplaced) 
   got = readSecret(store_, "credential");
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(*got, "new");
-  EXPECT_FALSE(fs::exists(folder_ / "credentials.json.tmp"));
+  EXPECT_EQ(contentsOf(folder_ / "credentials.json.tmp"), R"({"credential": "ne)");
 }
 
 }  // namespace

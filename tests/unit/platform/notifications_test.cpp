@@ -159,6 +159,41 @@ TEST_F(NotificationsTest, TextsArriveAsValidUtf8) {
   }
 }
 
+// A server that reads markup in bodies gets "&", "<" and ">" escaped, so that it shows the
+// song's and the service's texts as they are; one that does not gets them unchanged. The
+// title is never markup.
+TEST(Notifications, BodyIsEscapedForAServerThatReadsMarkup) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> capabilities;
+    std::string shownBody;
+  };
+  const std::string body = "Added Rock & Roll <Live> by AC/DC > 1 \u2014 \"Q\"";
+  const Case cases[] = {
+      {"markup",
+       {"body", "body-markup", "persistence"},
+       "Added Rock &amp; Roll &lt;Live&gt; by AC/DC &gt; 1 \u2014 \"Q\""},
+      {"plain text", {"body"}, body},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto bus = PrivateBus::start();
+    ASSERT_TRUE(bus) << bus.error().message;
+    auto server = NotificationServer::start(bus->address(), NotificationServer::Replies::atOnce,
+                                            c.capabilities);
+    ASSERT_TRUE(server) << server.error().message;
+    ClientOutcome outcome =
+        runClient(dir, bus->address(), {"--show", "Matching <finished> & done", body});
+    EXPECT_EQ(outcome.exitStatus, 0) << outcome.errors;
+    ASSERT_TRUE(test::eventually([&] { return !(*server)->calls().empty(); }));
+    const auto calls = (*server)->calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].summary, "Matching <finished> & done");
+    EXPECT_EQ(calls[0].body, c.shownBody);
+  }
+}
+
 TEST(Notifications, NoBusOrNoServerIsSilent) {
   TempDir dir;
   auto emptyBus = PrivateBus::start();

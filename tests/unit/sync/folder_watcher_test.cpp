@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "support/companion_process.hpp"
@@ -79,7 +80,7 @@ struct Watched {
   // Waits until the watcher has taken in its first resynchronisation: a change is noticed.
   void ready() {
     for (int i = 0; i < 50; ++i) {
-      write(dir / "music" / ".probe");
+      write(dir / "music" / ".probe.mp3");
       if (request(s->periods.watchSettle * 2 + 200ms)) break;
     }
     while (request(s->periods.watchSettle * 2)) {
@@ -202,6 +203,41 @@ TEST(FolderWatcher, OwnFilesInsideAMusicFolderAreNotChanges) {
     EXPECT_FALSE(w.request(1s));
   }
   EXPECT_TRUE(w.noticesWritesIn(config.parent_path()));
+}
+
+// With a home folder chosen whole, a browser writing its cache, a download in progress and
+// a file's permissions changing are no change to the library and ask for no scan; a song, a
+// folder made or removed, and a song moved into place from a partial name each ask for one.
+TEST(FolderWatcher, OnlyFoldersAndSongsAskForAScan) {
+  Watched w(100ms);
+  w.start();
+  w.ready();
+  const fs::path music = w.dir / "music";
+  fs::create_directories(music / ".cache" / "browser");
+  EXPECT_EQ(w.request(), ScanReason::FolderChanged) << "a folder made";
+  for (int i = 0; i < 3; ++i) {
+    w.write(music / ".cache" / "browser" / ("entry" + std::to_string(i) + ".bin"));
+    w.write(music / "notes.txt");
+    w.write(music / "Song.mp3.part");
+    fs::permissions(music / "notes.txt", fs::perms::owner_read | fs::perms::owner_write);
+    fs::remove(music / ".cache" / "browser" / ("entry" + std::to_string(i) + ".bin"));
+  }
+  EXPECT_FALSE(w.request(1s)) << "writes that cannot change the library";
+
+  struct Case {
+    const char* name;
+    std::function<void()> act;
+  };
+  const Case cases[] = {
+      {"a song moved into place", [&] { fs::rename(music / "Song.mp3.part", music / "Song.mp3"); }},
+      {"a song written", [&] { w.write(music / "Other.FLAC"); }},
+      {"a folder removed", [&] { fs::remove_all(music / ".cache"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.act();
+    EXPECT_EQ(w.request(), ScanReason::FolderChanged);
+  }
 }
 
 // poll refuses more descriptors than the process may open: every wait fails while the limit

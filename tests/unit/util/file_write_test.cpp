@@ -1,36 +1,28 @@
-// Whole-file writes when the file system refuses to flush the folder after the rename.
+// Whole-file writes: a file system that refuses to flush the folder after the rename, writes
+// that fail before it, and two writers of one file at once.
 #include "util/file_write.hpp"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <cerrno>
+#include <functional>
+#include <set>
+#include <thread>
 
+#include "support/sync_control.hpp"
 #include "support/temp_dir.hpp"
-
-namespace {
-
-// The error this binary's fsync gives for a folder; 0 passes every call on to the C library.
-std::atomic<int> folderSyncError{0};
-
-}  // namespace
-
-// Takes the place of the C library's fsync in this test binary, so that a test can play a file
-// system that refuses to flush folders (as some network and FUSE file systems do).
-extern "C" int fsync(int fd) {
-  static const auto real = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fsync"));
-  struct stat st {};
-  if (int err = folderSyncError.load(); err != 0 && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    errno = err;
-    return -1;
-  }
-  return real(fd);
-}
 
 namespace quillmere {
 namespace {
+
+std::set<std::string> names(const test::TempDir& dir) {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    out.insert(e.path().filename().string());
+  return out;
+}
 
 TEST(WriteFileDurably, FolderFlushRefusedAfterTheRename) {
   struct Case {
@@ -47,9 +39,9 @@ TEST(WriteFileDurably, FolderFlushRefusedAfterTheRename) {
     test::TempDir dir;
     const auto path = dir / "companion.json";
     ASSERT_TRUE(writeFileDurably(path, "old"));
-    folderSyncError = c.error;
+    test::failFolderSyncs(c.error);
     auto written = writeFileDurably(path, "new");
-    folderSyncError = 0;
+    test::failFolderSyncs(0);
     EXPECT_EQ(written.has_value(), c.ok);
     if (!c.ok) {
       EXPECT_EQ(written.error().message, "sync " + dir.path().string() + ": Input/output error");
@@ -57,8 +49,70 @@ TEST(WriteFileDurably, FolderFlushRefusedAfterTheRename) {
     auto text = readFile(path);
     ASSERT_TRUE(text);
     EXPECT_EQ(*text, "new") << "the rename happened either way";
-    EXPECT_FALSE(std::filesystem::exists(dir / "companion.json.tmp"));
+    EXPECT_EQ(names(dir), std::set<std::string>{"companion.json"}) << "no temporary file left";
   }
+}
+
+// Every way a write can fail before its rename leaves the folder as it was: the old file
+// whole, and no temporary file holding on to space a full disk lacks.
+TEST(WriteFileDurably, FailedWriteRemovesItsTemporaryFile) {
+  struct Case {
+    const char* name;
+    std::function<void(const test::TempDir&)> arrange;
+    std::function<Status(const ByteSink&)> produce;
+  };
+  const Case cases[] = {
+      {"the content cannot be made", [](const test::TempDir&) {},
+       [](const ByteSink& sink) -> Status {
+         if (auto s = sink("half of it"); !s) return s;
+         return fail("out of memory");
+       }},
+      {"the rename fails (a folder holds the name)",
+       [](const test::TempDir& dir) {
+         std::filesystem::remove(dir / "companion.json");
+         std::filesystem::create_directories(dir / "companion.json" / "inside");
+       },
+       [](const ByteSink& sink) { return sink("new"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    ASSERT_TRUE(writeFileDurably(dir / "companion.json", "old"));
+    c.arrange(dir);
+    const auto before = names(dir);
+    EXPECT_FALSE(writeFileDurably(dir / "companion.json", c.produce));
+    EXPECT_EQ(names(dir), before);
+  }
+}
+
+// Two writers of one file at once (two launches saving the settings): each write succeeds
+// and the file always holds one of them whole, never a mix or a half.
+TEST(WriteFileDurably, WritersOfOneFileAtOnceNeverMix) {
+  test::TempDir dir;
+  const auto path = dir / "companion.json";
+  ASSERT_TRUE(writeFileDurably(path, std::string(256 * 1024, 'a')));
+  std::atomic<int> failures{0};
+  std::atomic<bool> done{false};
+  std::set<std::string> seen;
+  std::thread reader([&] {
+    while (!done) {
+      if (auto text = readFile(path))
+        seen.insert(text->substr(0, 1) + std::to_string(text->size()) +
+                    (text->find_first_not_of(text->front()) == std::string::npos ? "" : " mixed"));
+    }
+  });
+  auto writer = [&](char fill) {
+    for (int i = 0; i < 100; ++i)
+      if (!writeFileDurably(path, std::string(256 * 1024, fill))) ++failures;
+  };
+  std::thread x(writer, 'x'), y(writer, 'y');
+  x.join();
+  y.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(failures, 0);
+  for (const auto& s : seen) EXPECT_TRUE(s == "a262144" || s == "x262144" || s == "y262144") << s;
+  EXPECT_EQ(names(dir), std::set<std::string>{"companion.json"});
 }
 
 }  // namespace

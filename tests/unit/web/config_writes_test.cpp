@@ -13,6 +13,7 @@
 
 #include "core/server.hpp"
 #include "support/companion_process.hpp"
+#include "support/sync_control.hpp"
 #include "support/temp_dir.hpp"
 #include "util/file_write.hpp"
 #include "util/unique_fd.hpp"
@@ -36,14 +37,6 @@ class StringBody : public http::BodySource {
   std::string text_;
   std::size_t at_ = 0;
 };
-
-// Whether thread `tid` of this process is blocked in openat(2).
-bool blockedInOpen(pid_t tid) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
-  long number = -1;
-  in >> number;
-  return number == SYS_openat;
-}
 
 TEST(ConfigWrites, HeldUpWriteLeavesMuFreeAndItsFailureChangesNothing) {
   struct Case {
@@ -74,22 +67,17 @@ TEST(ConfigWrites, HeldUpWriteLeavesMuFreeAndItsFailureChangesNothing) {
     const config before = s.config;
     const std::string fileBefore = *readFile(s.configPath);
     s.pickFolder = [&](std::stop_token, auto) -> Result<std::string> { return rock; };
-    // The write's temporary file is a FIFO: opening it waits until the test reads it, and
-    // flushing a FIFO then fails.
-    const auto tmp = s.configPath.string() + ".tmp";
-    ASSERT_EQ(::mkfifo(tmp.c_str(), 0600), 0);
+    // The write is held at its flush until the test has looked; then it fails at its rename,
+    // where a folder now holds the file's name.
+    test::FileSyncHold hold;
 
     StringBody body(c.body);
     http::Request req;
     req.body = &body;
     if (!c.index.empty()) req.params["index"] = c.index;
     http::Response res;
-    std::atomic<pid_t> tid{0};
-    std::thread call([&] {
-      tid = static_cast<pid_t>(::gettid());
-      c.route(s, req, res);
-    });
-    EXPECT_TRUE(test::eventually([&] { return tid != 0 && blockedInOpen(tid); }));
+    std::thread call([&] { c.route(s, req, res); });
+    EXPECT_TRUE(hold.waitHeld());
     config seen;  // what a user of mu sees while the write is held up
     bool muFree = test::eventually([&] {
       std::unique_lock lock(s.mu, std::try_to_lock);
@@ -101,9 +89,13 @@ TEST(ConfigWrites, HeldUpWriteLeavesMuFreeAndItsFailureChangesNothing) {
       EXPECT_EQ(seen.Notifications, before.Notifications) << "installed before it was written";
       EXPECT_EQ(seen.Folders, before.Folders) << "installed before it was written";
     }
-    UniqueFd reader(::open(tmp.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    ASSERT_TRUE(reader);
+    const auto moved = s.configPath.string() + ".moved";
+    std::filesystem::rename(s.configPath, moved);
+    std::filesystem::create_directories(s.configPath / "inside");
+    hold.release();
     call.join();
+    std::filesystem::remove_all(s.configPath);
+    std::filesystem::rename(moved, s.configPath);
 
     EXPECT_EQ(res.status, c.status);
     EXPECT_EQ(res.body, c.reply);
