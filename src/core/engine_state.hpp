@@ -116,6 +116,10 @@ struct engineState {
   scanTask Task = freshTask();
   std::vector<activity> Activity;
   std::vector<std::string> Matching;
+  // Set when this computer is paired with an account and cleared once an upload to it has
+  // completed: a scan that finds no upload pending then makes one, even of an unchanged
+  // inventory. Saved, so that a quit before the upload still leads to it.
+  bool UploadOwed = false;
 
   static scanTask freshTask() {
     scanTask t;

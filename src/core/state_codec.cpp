@@ -88,6 +88,10 @@ void encodeState(json::Writer& w, const engineState& s, Flush& flush) {
     for (const auto& m : s.Matching) w.value(m);
     w.endArray();
   }
+  if (s.UploadOwed) {
+    w.key("uploadOwed");
+    w.value(true);
+  }
   w.endObject();
 }
 

@@ -22,8 +22,8 @@ constexpr std::array<std::string_view, 9> kTaskFields = {"phase",     "message",
                                                          "scanId",    "lastScan", "lastSynced"};
 constexpr std::array<std::string_view, 2> kActivityFields = {"at", "message"};
 constexpr std::array<std::string_view, 2> kPendingFields = {"id", "snapshot"};
-constexpr std::array<std::string_view, 6> kStateFields = {"cache", "snapshot", "pending",
-                                                          "task",  "activity", "matching"};
+constexpr std::array<std::string_view, 7> kStateFields = {
+    "cache", "snapshot", "pending", "task", "activity", "matching", "uploadOwed"};
 
 Status readTime(Cursor& c, Time& out) {
   std::string text;
@@ -235,8 +235,10 @@ Result<engineState> decodeState(std::string_view text) {
         if (lines) s.Activity = std::move(*lines);
         return {};
       }
-      default:
+      case 5:
         return c.read(s.Matching);
+      default:
+        return c.read(s.UploadOwed);
     }
   });
   if (!status) return std::unexpected(status.error());

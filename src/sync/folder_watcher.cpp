@@ -4,9 +4,11 @@
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <set>
 
@@ -14,7 +16,6 @@
 #include "platform/inotify.hpp"
 #include "sync/ticker.hpp"
 #include "sync/watch_set.hpp"
-#include "util/deadline.hpp"
 #include "util/log.hpp"
 
 namespace quillmere {
@@ -57,6 +58,13 @@ std::set<std::string> companionFiles(const server& s) {
   return out;
 }
 
+// A wait of `left` as poll(2) takes it: rounded up, so that it never ends just before a
+// deadline and spins; 0 once the deadline has passed.
+int millisecondsLeft(clock::duration left) {
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::clamp<decltype(ms)>(ms, 0, std::numeric_limits<int>::max()));
+}
+
 // Waits `pause`, or less if `stop` fires.
 void pauseUnlessStopped(std::stop_token stop, clock::duration pause) {
   std::mutex m;
@@ -83,9 +91,10 @@ void watchFolders(server& s, std::stop_token stop) {
   });
 
   const std::set<std::string> ownFiles = companionFiles(s);
+  const auto& now = s.periods.steadyNow;
   WatchSet watches(*inotify);
   watches.resync(configuredFolders(s));
-  Ticker resync(s.periods.watchResync, clock::now());
+  Ticker resync(s.periods.watchResync, now());
   // The settle timer: while armed, "folder changed" is posted at settleAt.
   bool armed = false;
   clock::time_point settleAt;
@@ -93,7 +102,7 @@ void watchFolders(server& s, std::stop_token stop) {
   while (!stop.stop_requested()) {
     const auto deadline = armed ? std::min(settleAt, resync.due()) : resync.due();
     pollfd fds[2] = {{inotify->fd(), POLLIN, 0}, {stopped.get(), POLLIN, 0}};
-    if (::poll(fds, 2, millisecondsUntil(deadline)) < 0) {
+    if (::poll(fds, 2, millisecondsLeft(deadline - now())) < 0) {
       // A failed wait (short of memory, say) is tried again after a pause; the timers below
       // still run meanwhile.
       if (errno != EINTR) pauseUnlessStopped(stop, kWaitRetryPause);
@@ -114,7 +123,7 @@ void watchFolders(server& s, std::stop_token stop) {
         // Only a new directory can change what is watched; a new file cannot.
         if ((e.kinds & fsCreate) && isRealDirectory(e.path)) walk = true;
         armed = true;
-        settleAt = clock::now() + s.periods.watchSettle;
+        settleAt = now() + s.periods.watchSettle;
       }
       if (walk) watches.resync(configuredFolders(s));
       for (int i = 0; i < batch.overflows; ++i) addActivity(s, std::string(kWatchEventMissed));
@@ -125,12 +134,15 @@ void watchFolders(server& s, std::stop_token stop) {
       }
     }
 
-    const auto now = clock::now();
-    if (armed && now >= settleAt) {
+    const auto at = now();
+    if (armed && at >= settleAt) {
+      // An event that came while the timer fell due re-arms it first: the settle time counts
+      // from the last event, however late this thread got to it.
+      if (pollfd pending{inotify->fd(), POLLIN, 0}; ::poll(&pending, 1, 0) > 0) continue;
       s.wake.offer(ScanReason::FolderChanged);
       armed = false;
     }
-    if (resync.take(now)) watches.resync(configuredFolders(s));
+    if (resync.take(at)) watches.resync(configuredFolders(s));
   }
 }
 
