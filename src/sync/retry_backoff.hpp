@@ -18,8 +18,7 @@ class RetryBackoff {
   // A fraction in [0, 1) for each wait; by default from a generator of the object's own.
   using Jitter = std::function<double()>;
 
-  RetryBackoff(std::chrono::milliseconds first, std::chrono::milliseconds most,
-               Jitter jitter = {})
+  RetryBackoff(std::chrono::milliseconds first, std::chrono::milliseconds most, Jitter jitter = {})
       : first_(first), most_(std::max(first, most)), jitter_(std::move(jitter)) {
     if (!jitter_) {
       jitter_ = [engine = std::minstd_rand(std::random_device{}())]() mutable {
@@ -40,9 +39,8 @@ class RetryBackoff {
     for (int i = 0; i < failures_ && base < most_; ++i) base *= 2;
     base = std::min(base, most_);
     ++failures_;
-    const auto cut = std::chrono::milliseconds(
-        static_cast<std::chrono::milliseconds::rep>(static_cast<double>(base.count()) * 0.2 *
-                                                    std::clamp(jitter_(), 0.0, 1.0)));
+    const auto cut = std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(
+        static_cast<double>(base.count()) * 0.2 * std::clamp(jitter_(), 0.0, 1.0)));
     const auto wait = base - cut;
     retryAt_ = now + wait;
     return wait;
