@@ -55,8 +55,8 @@ FUZZ_SECONDS ?= 600
 fuzz:
 	@scripts/install-deps fuzz
 	cmake --preset fuzz >/dev/null
-	cmake --build --preset fuzz -j $(JOBS) --target json_fuzz multipart_fuzz http_fuzz prober_fuzz
-	tests/fuzz/run $(FUZZ_SECONDS) json_fuzz multipart_fuzz http_fuzz prober_fuzz
+	cmake --build --preset fuzz -j $(JOBS) --target json_fuzz multipart_fuzz http_fuzz prober_fuzz state_fuzz
+	tests/fuzz/run $(FUZZ_SECONDS) json_fuzz multipart_fuzz http_fuzz prober_fuzz state_fuzz
 
 # The Debian package, from a release build of its own (build/package).
 package: deps

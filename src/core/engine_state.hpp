@@ -121,6 +121,10 @@ struct engineState {
   // it, by folder as configured: a folder found empty on another one is a drive not mounted.
   // Written only when not empty, so older readers skip it.
   std::map<std::string, std::int64_t> FolderDevices;
+  // Set when this computer is paired with an account and cleared once an upload to it has
+  // completed: a scan that finds no upload pending then makes one, even of an unchanged
+  // inventory. Saved, so that a quit before the upload still leads to it.
+  bool UploadOwed = false;
 
   static scanTask freshTask() {
     scanTask t;

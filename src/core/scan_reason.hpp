@@ -1,5 +1,5 @@
 // Why a scan runs. Reasons are only ever compared inside the process, so they are an enum;
-// the three rules that depend on a reason are stated here and nowhere else.
+// the rules that depend on a reason are stated here and nowhere else.
 #pragma once
 
 namespace quillmere {
@@ -30,10 +30,25 @@ constexpr bool endsWhenNothingChanged(ScanReason r) {
   return r == ScanReason::Reconcile || r == ScanReason::FolderChanged;
 }
 
-// A rescan the user asked for, or the first after pairing, always makes a new scan ID, so
-// that the inventory is uploaded again even when it did not change.
+// A rescan the user asked for always makes a new scan ID, so that the inventory is uploaded
+// again even when it did not change. Pairing does not force one itself: it marks the engine
+// state's upload as owed, which a scan settles with a new scan ID only when no upload of the
+// same inventory is already pending (so a pairing never uploads the same inventory twice).
 constexpr bool forcesNewScanID(ScanReason r) {
-  return r == ScanReason::ManualRefresh || r == ScanReason::Paired;
+  return r == ScanReason::ManualRefresh;
 }
+
+// How much a waiting request matters when another arrives: the queue keeps the stronger, so
+// a waiting "folder changed" never swallows a refresh the user asked for or the scan that
+// follows pairing. Every scan examines all folders, so the weaker request loses nothing.
+constexpr int strength(ScanReason r) {
+  return r == ScanReason::ManualRefresh || r == ScanReason::Paired ? 1 : 0;
+}
+
+struct StrongerReason {
+  constexpr bool operator()(ScanReason waiting, ScanReason offered) const {
+    return strength(offered) > strength(waiting);
+  }
+};
 
 }  // namespace quillmere

@@ -47,13 +47,20 @@ struct timings {
   std::chrono::milliseconds saveRetryLongest{300000};  // the retries of a failed save slow to this
   std::chrono::milliseconds reconcileEvery{30000};     // the scan worker's "reconcile" ticks
   std::chrono::milliseconds syncEvery{10000};          // the sync worker's passes
-  std::chrono::milliseconds watchResync{10000};        // the watcher's walk of the folders
-  std::chrono::milliseconds watchSettle{3000};         // quiet time after the last folder event
+  // The wait before a failed upload or matching check is tried again: the first, doubled at
+  // every further failure up to the longest (the heartbeat keeps the pass's period).
+  std::chrono::milliseconds retryFirst{10000};
+  std::chrono::milliseconds retryMost{300000};
+  std::chrono::milliseconds watchResync{10000};  // the watcher's walk of the folders
+  std::chrono::milliseconds watchSettle{3000};   // quiet time after the last folder event
   // A long scan hands what it has read to the engine state's cache (and saves it) at least
   // this often, and after at most this many files read, so that a quit loses little reading.
   std::chrono::milliseconds checkpointEvery{60000};
   std::size_t checkpointFiles = 2000;
   std::chrono::milliseconds probeDeadline{8000};  // one file's audio probe
+  // The steady clock that the folder watcher's settle timer and resynchronisation ticker read;
+  // a test puts a clock of its own here to move time on when it chooses.
+  std::function<std::chrono::steady_clock::time_point()> steadyNow = std::chrono::steady_clock::now;
 };
 
 // The save of a scanned state that failed: whether saving fails, and the retry's timer.
@@ -73,7 +80,7 @@ struct server {
   bool backgroundStarted GUARDED_BY(mu) = false;
   std::stop_source backgroundContext GUARDED_BY(mu){std::nostopstate};
   WaitGroup backgroundWorkers;
-  SingleSlot<ScanReason> wake;
+  SingleSlot<ScanReason, StrongerReason> wake;
   SingleSlot<wakeSignal> syncWake;
   engineState state GUARDED_BY(mu);
   std::filesystem::path configPath;

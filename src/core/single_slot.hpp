@@ -1,5 +1,6 @@
-// A queue that holds at most one item. `offer` never waits: when the slot is full the new
-// item is dropped, so the first sender's item is the one that waits. Thread-safe.
+// A queue that holds at most one item. `offer` never waits. When the slot is full, the new
+// item replaces the waiting one only when `Replaces(waiting, offered)` says so; by default
+// it never does, so the first sender's item is the one that waits. Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -11,14 +12,22 @@
 
 namespace quillmere {
 
-template <class T>
+struct KeepWaiting {
+  template <class T>
+  constexpr bool operator()(const T&, const T&) const {
+    return false;
+  }
+};
+
+template <class T, class Replaces = KeepWaiting>
 class SingleSlot {
  public:
-  // Returns whether the item was kept.
+  // Returns whether the item was kept (placed in the empty slot, or put in the place of a
+  // weaker one).
   bool offer(T item) {
     {
       std::lock_guard lock(m_);
-      if (item_) return false;
+      if (item_ && !Replaces{}(*item_, item)) return false;
       item_.emplace(std::move(item));
     }
     cv_.notify_one();

@@ -97,6 +97,10 @@ void encodeState(json::Writer& w, const engineState& s, Flush& flush) {
     }
     w.endObject();
   }
+  if (s.UploadOwed) {
+    w.key("uploadOwed");
+    w.value(true);
+  }
   w.endObject();
 }
 

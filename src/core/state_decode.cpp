@@ -22,8 +22,8 @@ constexpr std::array<std::string_view, 9> kTaskFields = {"phase",     "message",
                                                          "scanId",    "lastScan", "lastSynced"};
 constexpr std::array<std::string_view, 2> kActivityFields = {"at", "message"};
 constexpr std::array<std::string_view, 2> kPendingFields = {"id", "snapshot"};
-constexpr std::array<std::string_view, 7> kStateFields = {
-    "cache", "snapshot", "pending", "task", "activity", "matching", "folderDevices"};
+constexpr std::array<std::string_view, 8> kStateFields = {
+    "cache", "snapshot", "pending", "task", "activity", "matching", "folderDevices", "uploadOwed"};
 
 Status readTime(Cursor& c, Time& out) {
   std::string text;
@@ -251,8 +251,10 @@ Result<engineState> decodeState(std::string_view text) {
       }
       case 5:
         return c.read(s.Matching);
-      default:
+      case 6:
         return readDevices(c, s.FolderDevices);
+      default:
+        return c.read(s.UploadOwed);
     }
   });
   if (!status) return std::unexpected(status.error());

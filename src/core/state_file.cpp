@@ -29,6 +29,13 @@ Status restoreState(server& s) {
   if (decoded->Snapshot->DeviceID != s.config.DeviceID)
     return fail("saved inventory belongs to another computer");
 
+  // A snapshot of no completed scan was named only for the check above (see persistState):
+  // until a scan completes, the inventory names no device.
+  if (decoded->Snapshot->ScannedAt.isZero() && !decoded->Snapshot->DeviceID.empty()) {
+    auto unnamed = std::make_shared<inventory>(*decoded->Snapshot);
+    unnamed->DeviceID.clear();
+    decoded->Snapshot = std::move(unnamed);
+  }
   s.files = std::make_shared<const fileTable>(decoded->Cache);
   s.state = std::move(*decoded);
   return {};
@@ -42,6 +49,15 @@ Status persistState(server& s) {
     // are immutable, so they can be encoded after it is released.
     MutexLock lock(s.mu);
     copy = s.state;
+    // Before any scan has completed the snapshot names no device, and a file whose snapshot
+    // names none is refused at start. A cache that checkpoints of an unfinished first scan
+    // filled is worth keeping, so the file names the device for it; restoreState takes the
+    // name off again.
+    if (copy.Snapshot->DeviceID.empty() && !copy.Cache->empty()) {
+      auto named = std::make_shared<inventory>(*copy.Snapshot);
+      named->DeviceID = s.config.DeviceID;
+      copy.Snapshot = std::move(named);
+    }
   }
   // Encoded in pieces straight into the file: the whole text is never held in memory.
   auto written =

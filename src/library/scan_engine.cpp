@@ -93,8 +93,7 @@ trackRecord withAvailability(const inventoryFile& m, const std::string& folderRe
 
 // The entry of a new or changed file, read now; nothing when the file cannot be opened.
 std::optional<cachedEntry> indexFresh(const scanCandidate& c, const std::string& ref,
-                                      std::string path, const std::string& root,
-                                      ScanProbe& probe) {
+                                      std::string path, const std::string& root, ScanProbe& probe) {
   auto meta = readLocalMetadata(path, c.file.RelativePath);
   if (meta.Unreadable) return std::nullopt;
   cachedEntry e;
@@ -121,18 +120,16 @@ std::optional<cachedEntry> indexFresh(const scanCandidate& c, const std::string&
 // Hands the entries a long scan has read so far to the engine state's cache, beside the old
 // cache's entries, so that the state saved by the next checkpoint or at shutdown carries them
 // and a scan after a quit or a crash finds them unchanged instead of reading them again. The
-// task and the scan ID are left alone and so is the snapshot, but for one thing: before any
-// scan has completed it names no device, and a state file whose snapshot names none is
-// refused at start, so a checkpoint names the device in it. Only the commit changes anything
-// else; the next scan tells a checkpointed entry from a committed one by the snapshot.
+// task, the scan ID and the snapshot are left alone (the state file names the device of a
+// checkpointed cache itself: see persistState). Only the commit changes anything else; the
+// next scan tells a checkpointed entry from a committed one by the snapshot.
 class Checkpoints {
  public:
   using clock = std::chrono::steady_clock;
 
-  Checkpoints(server& s, std::shared_ptr<const cacheMap> oldCache, std::string deviceId)
+  Checkpoints(server& s, std::shared_ptr<const cacheMap> oldCache)
       : s_(s),
         old_(std::move(oldCache)),
-        deviceId_(std::move(deviceId)),
         every_(s.periods.checkpointEvery),
         files_(s.periods.checkpointFiles),
         last_(clock::now()) {}
@@ -159,11 +156,6 @@ class Checkpoints {
       MutexLock lock(s_.mu);
       s_.state.Cache = std::move(cache);
       s_.files = std::move(files);
-      if (s_.state.Snapshot->DeviceID.empty()) {
-        auto named = std::make_shared<inventory>(*s_.state.Snapshot);
-        named->DeviceID = deviceId_;
-        s_.state.Snapshot = std::move(named);
-      }
     }
     // A failed save costs only this checkpoint: the commit's save reports its own failure.
     if (save) (void)persistState(s_);
@@ -172,7 +164,6 @@ class Checkpoints {
  private:
   server& s_;
   std::shared_ptr<const cacheMap> old_;
-  std::string deviceId_;
   std::chrono::milliseconds every_;
   std::size_t files_;
   clock::time_point last_;
@@ -301,7 +292,7 @@ std::optional<std::vector<cacheMap::value_type>> indexFiles(
   bool retryLater = false;
   // Its prober, started at the first file that needs it, ends with this function.
   ScanProbe probe({.deadline = s.periods.probeDeadline, .stop = stop});
-  Checkpoints checkpoints(s, oldCache, deviceId);
+  Checkpoints checkpoints(s, oldCache);
   for (std::size_t k = 0; k < plan.candidates.size(); ++k) {
     if (stop.stop_requested()) {
       // The process is stopping and cannot wait for the rest: keep what was read, commit
@@ -454,8 +445,9 @@ void commitScan(server& s, std::vector<cacheMap::value_type> entries,
                    [](const trackRecord& a, const trackRecord& b) { return a->Ref < b->Ref; });
   inv->Files = std::move(tracks);
   inv->Issues = std::move(issues);
-  std::string scanId;
-  if (inventoriesDiffer(oldSnapshot, *inv) || forcesNewScanID(reason)) scanId = newScanID();
+  const bool uploadNeeded = inventoriesDiffer(oldSnapshot, *inv) || forcesNewScanID(reason);
+  // Made outside `mu` in case the commit finds an upload owed to a newly paired account.
+  std::string scanId = newScanID();
 
   std::shared_ptr<const inventory> snapshot = std::move(inv);
   const auto fileCount = static_cast<std::int64_t>(snapshot->Files->size());
@@ -470,6 +462,9 @@ void commitScan(server& s, std::vector<cacheMap::value_type> entries,
     t.LastScan = snapshot->ScannedAt;
     t.Total = fileCount;
     t.Issues = issueCount;
+    // An owed upload is settled by the pending scan when there is one: it carries this same
+    // inventory, since any change would have made a new scan ID.
+    if (!uploadNeeded && !(s.state.UploadOwed && !s.state.Pending)) scanId.clear();
     if (!scanId.empty()) {
       s.state.Pending = pendingScan{scanId, snapshot};
       t.ScanID = scanId;

@@ -4,8 +4,10 @@
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 
 #include "core/status.hpp"
@@ -13,7 +15,6 @@
 #include "platform/inotify.hpp"
 #include "sync/ticker.hpp"
 #include "sync/watch_set.hpp"
-#include "util/deadline.hpp"
 #include "util/log.hpp"
 
 namespace quillmere {
@@ -45,6 +46,13 @@ bool concernsLibrary(const fsEvent& e) {
               .empty();
 }
 
+// A wait of `left` as poll(2) takes it: rounded up, so that it never ends just before a
+// deadline and spins; 0 once the deadline has passed.
+int millisecondsLeft(clock::duration left) {
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::clamp<decltype(ms)>(ms, 0, std::numeric_limits<int>::max()));
+}
+
 // Waits `pause`, or less if `stop` fires.
 void pauseUnlessStopped(std::stop_token stop, clock::duration pause) {
   std::mutex m;
@@ -70,9 +78,10 @@ void watchFolders(server& s, std::stop_token stop) {
     [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
   });
 
+  const auto& now = s.periods.steadyNow;
   WatchSet watches(*inotify);
   watches.resync(configuredFolders(s));
-  Ticker resync(s.periods.watchResync, clock::now());
+  Ticker resync(s.periods.watchResync, now());
   // The settle timer: while armed, "folder changed" is posted at settleAt.
   bool armed = false;
   clock::time_point settleAt;
@@ -80,7 +89,7 @@ void watchFolders(server& s, std::stop_token stop) {
   while (!stop.stop_requested()) {
     const auto deadline = armed ? std::min(settleAt, resync.due()) : resync.due();
     pollfd fds[2] = {{inotify->fd(), POLLIN, 0}, {stopped.get(), POLLIN, 0}};
-    if (::poll(fds, 2, millisecondsUntil(deadline)) < 0) {
+    if (::poll(fds, 2, millisecondsLeft(deadline - now())) < 0) {
       // A failed wait (short of memory, say) is tried again after a pause; the timers below
       // still run meanwhile.
       if (errno != EINTR) pauseUnlessStopped(stop, kWaitRetryPause);
@@ -101,7 +110,7 @@ void watchFolders(server& s, std::stop_token stop) {
         if ((e.kinds & fsCreate) && isRealDirectory(e.path)) walk = true;
         if (!concernsLibrary(e)) continue;
         armed = true;
-        settleAt = clock::now() + s.periods.watchSettle;
+        settleAt = now() + s.periods.watchSettle;
       }
       if (walk) watches.resync(configuredFolders(s));
       for (int i = 0; i < batch.overflows; ++i) addActivity(s, std::string(kWatchEventMissed));
@@ -112,12 +121,15 @@ void watchFolders(server& s, std::stop_token stop) {
       }
     }
 
-    const auto now = clock::now();
-    if (armed && now >= settleAt) {
+    const auto at = now();
+    if (armed && at >= settleAt) {
+      // An event that came while the timer fell due re-arms it first: the settle time counts
+      // from the last event, however late this thread got to it.
+      if (pollfd pending{inotify->fd(), POLLIN, 0}; ::poll(&pending, 1, 0) > 0) continue;
       s.wake.offer(ScanReason::FolderChanged);
       armed = false;
     }
-    if (resync.take(now)) watches.resync(configuredFolders(s));
+    if (resync.take(at)) watches.resync(configuredFolders(s));
   }
 }
 

@@ -1,5 +1,7 @@
 #include "sync/matching.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <optional>
 
@@ -56,7 +58,7 @@ Forget forget(server& s, const std::string& id, const std::string& token) EXCLUD
 
 }  // namespace
 
-void checkMatching(server& s) {
+exchangeOutcome checkMatching(server& s) {
   std::vector<std::string> ids;
   credential cred;
   {
@@ -64,15 +66,22 @@ void checkMatching(server& s) {
     ids = s.state.Matching;
     cred = s.credentials;
   }
-  if (cred.AccountID <= 0) return;
+  if (cred.AccountID <= 0 || ids.empty()) return exchangeOutcome::nothing;
 
   for (const auto& id : ids) {
     matchingReply reply;
     auto asked = api(
         s, "/companion/matching", matchingBody(id),
         [&reply](json::Element e) { return decodeMatchingReply(e, reply); }, cred.Token);
-    const bool unknown = !asked && asked.error().Status == 404;
-    if (!asked && !unknown) return;
+    const int status = asked ? 200 : asked.error().Status;
+    const bool refused = refusedForGood(status);
+    const bool unknown = status == 404 || refused;
+    if (!asked && !unknown) return exchangeOutcome::failed;
+    if (refused) {
+      // Asking again would be refused again, and would hold up every scan after it.
+      logLine(fmt::format("Matching of scan {} refused ({}: {}); no longer followed", id, status,
+                          asked.error().Message));
+    }
 
     if (asked && reply.Pending > 0) {
       MutexLock lock(s.mu);
@@ -84,8 +93,8 @@ void checkMatching(server& s) {
       continue;
     }
 
-    if (forget(s, id, cred.Token) == Forget::tokenChanged) return;
-    if (!persistState(s)) return;
+    if (forget(s, id, cred.Token) == Forget::tokenChanged) return exchangeOutcome::accepted;
+    if (!persistState(s)) return exchangeOutcome::accepted;
     if (unknown || reply.Total == 0) continue;
 
     const matchingNews news = matchingFinished(reply);
@@ -93,6 +102,7 @@ void checkMatching(server& s) {
     notify(s, news.Title, news.Text);
     persistStateOrLog(s);
   }
+  return exchangeOutcome::accepted;
 }
 
 std::string heartbeatBody(const scanTask& task) {

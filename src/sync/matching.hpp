@@ -8,13 +8,23 @@
 #include <string>
 
 #include "core/server.hpp"
+#include "sync/upload.hpp"
 
 namespace quillmere {
 
 // Asks about every scan in `Matching`, oldest first: shows progress while songs are pending,
-// forgets a finished (or unknown) scan and tells the user what it added. Any failure other
-// than "unknown scan" ends the pass.
-void checkMatching(server& s) EXCLUDES(s.persistMu, s.mu);
+// forgets a finished (or unknown) scan and tells the user what it added. A scan the service
+// refuses for good (refusedForGood) is logged, forgotten without a message, and the others
+// are asked about. Any other failure ends the pass and is returned as `failed`.
+exchangeOutcome checkMatching(server& s) EXCLUDES(s.persistMu, s.mu);
+
+// Whether a refusal of a matching request will not change however often it is asked again:
+// a client error other than a refused token (401), an unknown scan (404, forgotten anyway),
+// a conflict (409) or too many requests (429), which may all pass.
+constexpr bool refusedForGood(int status) {
+  return status >= 400 && status < 500 && status != 401 && status != 404 && status != 409 &&
+         status != 429;
+}
 
 // Reports version, platform, architecture and task; takes the notification preference from
 // the reply. A refused token clears the credential; other failures are ignored.

@@ -20,21 +20,21 @@ std::int64_t count(const auto& list) {
 
 // Decides what a failed request leaves behind: a refused token is cleared (its own steps
 // save the state); any other failure shows "retrying" unless the scan or the credential
-// changed meanwhile, since then that newer situation owns the task.
-void failed(server& s, const apiError& error, const std::string& scanId, const std::string& token)
-    EXCLUDES(s.pairMu, s.persistMu, s.mu) {
+// changed meanwhile, since then that newer situation owns the task. Nothing is written: while
+// the service is away every retry would otherwise rewrite the whole state file to record the
+// same pending scan.
+exchangeOutcome failed(server& s, const apiError& error, const std::string& scanId,
+                       const std::string& token) EXCLUDES(s.pairMu, s.persistMu, s.mu) {
   if (error.Status == 401) {
     clearCredentialIfToken(s, token);
-    return;
+    return exchangeOutcome::failed;
   }
-  {
-    MutexLock lock(s.mu);
-    if (s.state.Pending && s.state.Pending->ID == scanId && s.credentials.Token == token) {
-      s.state.Task.Phase = TaskPhase::Retrying;
-      s.state.Task.Message = error.Message;
-    }
+  MutexLock lock(s.mu);
+  if (s.state.Pending && s.state.Pending->ID == scanId && s.credentials.Token == token) {
+    s.state.Task.Phase = TaskPhase::Retrying;
+    s.state.Task.Message = error.Message;
   }
-  persistStateOrLog(s);
+  return exchangeOutcome::failed;
 }
 
 }  // namespace
@@ -86,7 +86,7 @@ std::string completeBody(const std::string& scanId) {
   return out;
 }
 
-void syncPending(server& s) {
+exchangeOutcome syncPending(server& s) {
   std::optional<pendingScan> pending;
   credential cred;
   bool unsaved;
@@ -98,7 +98,7 @@ void syncPending(server& s) {
   }
   // A scan not yet saved locally is uploaded once it is: the service never gets ahead of
   // what this computer would find again after a restart.
-  if (!pending || cred.AccountID <= 0 || unsaved) return;
+  if (!pending || cred.AccountID <= 0 || unsaved) return exchangeOutcome::nothing;
 
   const std::string& id = pending->ID;
   const inventory& snapshot = *pending->Snapshot;
@@ -119,6 +119,8 @@ void syncPending(server& s) {
 
   {
     MutexLock lock(s.mu);
+    // The account this upload went to has an inventory now; a newer scan, if any, follows.
+    if (s.credentials.Token == cred.Token) s.state.UploadOwed = false;
     // A newer scan that took the pending place meanwhile is uploaded on the next pass; the
     // one just sent is then no longer followed.
     if (s.state.Pending && s.state.Pending->ID == id) {
@@ -131,6 +133,7 @@ void syncPending(server& s) {
   }
   addActivity(s, fmt::format("Collection updated: {} files synced", n));
   persistStateOrLog(s);
+  return exchangeOutcome::accepted;
 }
 
 }  // namespace quillmere

@@ -16,9 +16,18 @@ namespace quillmere {
 
 inline constexpr std::size_t kUploadBatch = 500;
 
+// What one service exchange of the sync worker came to; the worker waits longer before the
+// next try of a step that failed (retry_backoff.hpp).
+enum class exchangeOutcome {
+  nothing,   // nothing to send, or not paired
+  accepted,  // the service took what was sent
+  failed,    // a request failed; what was to be sent waits for the next try
+};
+
 // Uploads the pending scan, if any and if paired. Failures show in the task ("retrying") or
-// clear the credential (a refused token); nothing is returned.
-void syncPending(server& s) EXCLUDES(s.pairMu, s.persistMu, s.mu);
+// clear the credential (a refused token). A failure writes nothing to the state file: the
+// pending scan in it is unchanged, and the task is written with the next save.
+exchangeOutcome syncPending(server& s) EXCLUDES(s.pairMu, s.persistMu, s.mu);
 
 // The three request bodies of "/companion/scan", keys in ascending order.
 std::string beginBody(const std::string& scanId, const inventory& snapshot);

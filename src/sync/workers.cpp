@@ -3,6 +3,7 @@
 #include "library/scan_engine.hpp"
 #include "sync/folder_watcher.hpp"
 #include "sync/matching.hpp"
+#include "sync/retry_backoff.hpp"
 #include "sync/ticker.hpp"
 #include "sync/upload.hpp"
 
@@ -37,14 +38,35 @@ void scanWorker(server& s, std::stop_token stop) {
   }
 }
 
+// Notes how a step went: a failure lengthens the wait before its next try, anything else
+// brings the wait back to the start.
+void record(RetryBackoff& backoff, exchangeOutcome outcome) {
+  if (outcome == exchangeOutcome::failed) {
+    backoff.failed(clock::now());
+  } else {
+    backoff.succeeded();
+  }
+}
+
+// Every pass sends the heartbeat; the upload and the matching check are sent only once their
+// wait after a failure has passed. A scan that saved something new wakes the worker, and the
+// upload is then tried at once: it may be another inventory, and scans are few.
 void syncWorker(server& s, std::stop_token stop) {
   Ticker pass(s.periods.syncEvery, clock::now());
+  RetryBackoff uploads(s.periods.retryFirst, s.periods.retryMost);
+  RetryBackoff matching(s.periods.retryFirst, s.periods.retryMost);
+  bool woken = true;
   for (;;) {
-    syncPending(s);
-    checkMatching(s);
+    if (woken || uploads.due(clock::now())) {
+      const exchangeOutcome sent = syncPending(s);
+      record(uploads, sent);
+      // The service took the upload: whatever held up matching has passed too.
+      if (sent == exchangeOutcome::accepted) matching.succeeded();
+    }
+    if (matching.due(clock::now())) record(matching, checkMatching(s));
     heartbeat(s);
     for (;;) {
-      auto woken = s.syncWake.takeUntil(stop, pass.due());
+      woken = s.syncWake.takeUntil(stop, pass.due()).has_value();
       if (stop.stop_requested()) return;
       if (woken || pass.take(clock::now())) break;
     }

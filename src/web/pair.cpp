@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "account/pairing.hpp"
+#include "core/state_file.hpp"
 #include "core/status.hpp"
 #include "http/reply.hpp"
 #include "platform/secret_store.hpp"
@@ -80,8 +81,12 @@ void pair(server& s, http::Request& req, http::Response& res) {
   {
     MutexLock lock(s.mu);
     s.credentials = claimed;
+    s.state.UploadOwed = true;
   }
   addActivity(s, "Computer connected to your account");
+  // Saved now, so that a quit before the scan below has committed still leads to the upload
+  // after the next start. A failed save costs only that: the flag is in memory.
+  persistStateOrLog(s);
   s.wake.offer(ScanReason::Paired);
   http::writeJSON(res, [](json::Writer& w) {
     w.beginObject();

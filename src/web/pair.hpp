@@ -13,6 +13,6 @@ namespace quillmere {
 // pairing or a clearing runs and while paired, 400 for a bad code, 502 with the claim's error
 // text, 500 when the credential cannot be stored (the claimed token is then disconnected at
 // the service), and {"paired":true}.
-void pair(server& s, http::Request& req, http::Response& res) EXCLUDES(s.pairMu, s.mu);
+void pair(server& s, http::Request& req, http::Response& res) EXCLUDES(s.pairMu, s.persistMu, s.mu);
 
 }  // namespace quillmere

@@ -14,6 +14,7 @@ extern "C" int json_fuzz_one_input(const std::uint8_t* data, std::size_t size);
 extern "C" int multipart_fuzz_one_input(const std::uint8_t* data, std::size_t size);
 extern "C" int http_fuzz_one_input(const std::uint8_t* data, std::size_t size);
 extern "C" int prober_fuzz_one_input(const std::uint8_t* data, std::size_t size);
+extern "C" int state_fuzz_one_input(const std::uint8_t* data, std::size_t size);
 
 namespace {
 
@@ -41,7 +42,8 @@ INSTANTIATE_TEST_SUITE_P(Targets, CorpusReplay,
                          ::testing::Values(std::pair{"json_fuzz", &json_fuzz_one_input},
                                            std::pair{"multipart_fuzz", &multipart_fuzz_one_input},
                                            std::pair{"http_fuzz", &http_fuzz_one_input},
-                                           std::pair{"prober_fuzz", &prober_fuzz_one_input}),
+                                           std::pair{"prober_fuzz", &prober_fuzz_one_input},
+                                           std::pair{"state_fuzz", &state_fuzz_one_input}),
                          [](const auto& info) { return std::string(info.param.first); });
 
 }  // namespace

@@ -344,12 +344,13 @@ TEST(Pairing, ClaimFailuresAnswer502AndStoreNothing) {
   EXPECT_TRUE(r.requests("/companion/disconnect").empty());
 }
 
+// The stand-in holds the claim until the test lets it go: while it is out, pairing is busy
+// and every other request is answered. One probe, sent once the claim is held, so that the
+// probe (which tries pairMu itself) can never be the pairing that keeps the first out.
 TEST(Pairing, ASlowClaimKeepsOtherPairingsOutButNotOtherRequests) {
   Rig r;
   r.start(Store::file);
-  // Long enough that a loaded machine still sees the claim out while it polls for the 409,
-  // and within the companion's 15 s limit for a service call.
-  r.script(R"({"path":"/companion/claim","delayMs":10000})");
+  r.script(R"({"path":"/companion/claim","hold":true})");
   const std::string code = r.issueCode().first;
   auto first = std::async(std::launch::async, [&] {
     RawConnection conn;
@@ -357,20 +358,27 @@ TEST(Pairing, ASlowClaimKeepsOtherPairingsOutButNotOtherRequests) {
     conn.send(pairRequest(r.origin(), body, body.size()));
     return conn.read(false, std::chrono::seconds(40));
   });
-
-  std::optional<RawReply> busy;
+  // Lets the claim go however the test ends, so that `first` can end.
+  struct Release {
+    StandinProcess& standin;
+    ~Release() { standin.post("/standin/release", ""); }
+  } release{r.standin};
   ASSERT_TRUE(eventually([&] {
-    busy = r.pair("");
-    return busy && busy->status == 409;
-  })) << "last reply: "
-      << (busy ? std::to_string(busy->status) + " " + busy->body : "none") << "; the claim "
-      << (first.wait_for(std::chrono::seconds(0)) == std::future_status::ready ? "ended"
-                                                                               : "is out");
+    auto held = r.standin.get("/standin/held");
+    return held && held->body == "{\"held\":1}\n";
+  }));
+
+  auto busy = r.pair("");
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->status, 409);
   EXPECT_EQ(busy->body, kBusy);
   // The claim is out, yet /health, which needs `mu`, is answered meanwhile.
   EXPECT_EQ(std::int64_t(r.health()["accountId"]), 0);
   EXPECT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 
+  auto released = r.standin.post("/standin/release", "");
+  ASSERT_TRUE(released);
+  EXPECT_EQ(released->body, "{\"released\":1}\n");
   auto reply = first.get();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);

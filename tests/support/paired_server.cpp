@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/secret_store.hpp"
+#include "support/companion_process.hpp"
 #include "util/json_reader.hpp"
 #include "util/json_writer.hpp"
 
@@ -99,8 +100,23 @@ void PairedServer::script(const ScriptedCall& call) {
   }
   w.key("delayMs");
   w.value(call.delayMs);
+  w.key("hold");
+  w.value(call.hold);
   w.endObject();
   auto reply = standin_.post("/standin/script", body);
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->status, 200) << reply->body;
+}
+
+bool PairedServer::held(int calls) {
+  return eventually([&] {
+    auto reply = standin_.get("/standin/held");
+    return reply && reply->body.starts_with("{\"held\":" + std::to_string(calls) + "}");
+  });
+}
+
+void PairedServer::release() {
+  auto reply = standin_.post("/standin/release", "");
   ASSERT_TRUE(reply);
   ASSERT_EQ(reply->status, 200) << reply->body;
 }

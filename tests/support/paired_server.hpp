@@ -40,6 +40,7 @@ struct ScriptedCall {
   std::optional<std::string> body = std::nullopt;
   std::string contentType = {};
   int delayMs = 0;
+  bool hold = false;  // held at the stand-in until release()
 };
 
 class PairedServer {
@@ -52,6 +53,10 @@ class PairedServer {
   StandinProcess& standin() { return standin_; }
 
   void script(const ScriptedCall& call);
+  // Waits until the stand-in holds `calls` calls of a `hold` entry; false when it never does.
+  bool held(int calls = 1);
+  // Lets every held call go on.
+  void release();
   // The companion calls the stand-in logged (to `path`, or all), but the fixture's claims.
   std::vector<LoggedCall> calls(const std::string& path = "");
   std::optional<StandinScan> scan(const std::string& scanId);

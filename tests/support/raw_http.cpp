@@ -50,6 +50,15 @@ bool RawConnection::fill(std::chrono::steady_clock::time_point deadline) {
 }
 
 std::optional<RawReply> RawConnection::read(bool head, std::chrono::milliseconds timeout) {
+  return readOne(head, timeout, false);
+}
+
+std::optional<RawReply> RawConnection::readNext(std::chrono::milliseconds timeout) {
+  return readOne(false, timeout, true);
+}
+
+std::optional<RawReply> RawConnection::readOne(bool head, std::chrono::milliseconds timeout,
+                                               bool interim) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   size_t end;
   while ((end = buffer_.find("\r\n\r\n")) == std::string::npos)
@@ -77,7 +86,10 @@ std::optional<RawReply> RawConnection::read(bool head, std::chrono::milliseconds
     }
     pos = e + 2;
   }
-  if (reply.status == 100) return read(head, timeout);
+  if (reply.status >= 100 && reply.status < 200) {
+    if (interim) return reply;  // an interim reply has no body
+    return readOne(head, timeout, false);
+  }
   size_t length = 0;
   bool untilClose = false;
   if (reply.hasHeader("content-length")) {

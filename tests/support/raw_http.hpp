@@ -32,14 +32,18 @@ class RawConnection {
   void send(const std::string& bytes);
   // Ends the sending side (the peer reads end of stream) while replies can still be read.
   void finishSending();
-  // Reads one reply; a HEAD reply has no body whatever its Content-Length.
+  // Reads one final reply, passing over interim (1xx) ones; a HEAD reply has no body whatever
+  // its Content-Length.
   std::optional<RawReply> read(bool head = false,
                                std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Reads the next reply, interim ones included: a 100 Continue comes back as it is.
+  std::optional<RawReply> readNext(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // True when the peer closed the connection within `timeout`.
   bool closedByPeer(std::chrono::milliseconds timeout);
 
  private:
   bool fill(std::chrono::steady_clock::time_point deadline);
+  std::optional<RawReply> readOne(bool head, std::chrono::milliseconds timeout, bool interim);
   int fd_ = -1;
   std::string buffer_;
 };

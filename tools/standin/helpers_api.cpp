@@ -150,6 +150,7 @@ Reply queueReply(Script& script, const Call& call) {
            .field("path", path)
            .field("status", status)
            .field("delayMs", delayMs)
+           .field("hold", reply.Hold)
            .field("contentType", reply.ContentType)
            .status())
     return refuse(400, kInvalid);
@@ -175,6 +176,14 @@ Reply queueReply(Script& script, const Call& call) {
 Reply clearScript(Script& script, const Call&) {
   script.clear();
   return std::string("{}");
+}
+
+Reply releaseHeld(Script& script, const Call&) {
+  return "{\"released\":" + std::to_string(script.release()) + "}";
+}
+
+Reply heldCalls(Script& script, const Call&) {
+  return "{\"held\":" + std::to_string(script.held()) + "}";
 }
 
 }  // namespace quillmere::standin

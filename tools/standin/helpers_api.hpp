@@ -33,5 +33,9 @@ Reply scanFiles(const Store& store, const Call& call);
 Reply queueReply(Script& script, const Call& call);
 // DELETE /standin/script -> {}
 Reply clearScript(Script& script, const Call& call);
+// POST /standin/release: lets every held call go on; {"released": n}.
+Reply releaseHeld(Script& script, const Call& call);
+// GET /standin/held: {"held": n}, the calls held now.
+Reply heldCalls(Script& script, const Call& call);
 
 }  // namespace quillmere::standin

@@ -39,7 +39,8 @@ void writeReply(http::Response& res, const Reply& reply) {
 
 // Answers with the scripted reply if it carries one; false when the real handler should run.
 bool playScripted(Script& script, const ScriptedReply& scripted, http::Response& res) {
-  if (scripted.Delay.count() > 0 && !script.pause(scripted.Delay)) {
+  if ((scripted.Delay.count() > 0 && !script.pause(scripted.Delay)) ||
+      (scripted.Hold && !script.hold())) {
     writeRefusal(res, Refusal{503, "The stand-in is stopping."});
     return true;
   }
@@ -119,6 +120,10 @@ http::Router buildRouter(Service& service) {
                helperRoute([&s = script](const Call& c) { return queueReply(s, c); }));
     router.add("DELETE /standin/script",
                helperRoute([&s = script](const Call& c) { return clearScript(s, c); }));
+    router.add("POST /standin/release",
+               helperRoute([&s = script](const Call& c) { return releaseHeld(s, c); }));
+    router.add("GET /standin/held",
+               helperRoute([&s = script](const Call& c) { return heldCalls(s, c); }));
   }
   return router;
 }

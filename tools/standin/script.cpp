@@ -26,6 +26,31 @@ bool Script::pause(std::chrono::milliseconds delay) {
   return !stopped_.wait_for(lock, delay, [&] { return stopping_; });
 }
 
+bool Script::hold() {
+  std::unique_lock lock(mu_);
+  const std::uint64_t at = releases_;
+  ++held_;
+  stopped_.wait(lock, [&] { return stopping_ || releases_ != at; });
+  --held_;
+  return !stopping_;
+}
+
+std::size_t Script::release() {
+  std::size_t n;
+  {
+    std::lock_guard lock(mu_);
+    n = held_;
+    ++releases_;
+  }
+  stopped_.notify_all();
+  return n;
+}
+
+std::size_t Script::held() {
+  std::lock_guard lock(mu_);
+  return held_;
+}
+
 void Script::stop() {
   {
     std::lock_guard lock(mu_);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -57,7 +58,10 @@ class MenuBar : public ::testing::Test {
     auto made = newServer(home_ / "config" / "Quillmere" / "companion.json", "http://127.0.0.1:9");
     ASSERT_TRUE(made);
     s_ = std::move(*made);
-    loop_ = std::thread([this] { runMenuBar(*s_, stop_); });
+    loop_ = std::thread([this] {
+      runMenuBar(*s_, stop_);
+      ended_ = true;
+    });
     ASSERT_TRUE(test::eventually([&] { return !watcher_->registered().empty(); }))
         << "the status item registers with the watcher";
     item_ = watcher_->registered().front();
@@ -95,6 +99,7 @@ class MenuBar : public ::testing::Test {
   std::unique_ptr<server> s_;
   std::stop_source stop_;
   std::thread loop_;
+  std::atomic<bool> ended_{false};
   std::string item_;
 };
 
@@ -286,7 +291,11 @@ TEST_F(MenuBar, ClicksReachTheirOperations) {
 }
 
 TEST_F(MenuBar, StopSignalEndsTheLoop) {
+  ASSERT_EQ(menu().size(), 14u) << "the loop serves the menu";
+  EXPECT_FALSE(ended_) << "the loop runs until the stop signal";
   stop_.request_stop();
+  EXPECT_TRUE(test::eventually([&] { return ended_.load(); }, 20s))
+      << "the loop ends at the stop signal";
   loop_.join();
 }
 

@@ -89,8 +89,10 @@ TEST(StateCodec, FullStateRoundTrips) {
   s.Task.Phase = TaskPhase::Syncing;
   s.Activity = {{*parseRfc3339("2026-12-15T10:00:01Z"), "hello"}};
   s.Matching = {"m1", "m2"};
+  s.UploadOwed = true;
 
   std::string text = encodeState(s);
+  EXPECT_TRUE(text.ends_with(R"("matching":["m1","m2"],"uploadOwed":true})"));
   EXPECT_LT(text.find("\"aa\""), text.find("\"zz\"")) << "cache keys sorted";
   EXPECT_NE(text.find("\"issues\":[]"), std::string::npos);
   EXPECT_NE(text.find("\\u003cb\\u003e \\u0026 \\u2028"), std::string::npos);
@@ -99,6 +101,7 @@ TEST(StateCodec, FullStateRoundTrips) {
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(encodeState(*back), text);
   EXPECT_EQ(back->Cache->at("zz").Metadata->AudioChannels, 2);
+  EXPECT_TRUE(back->UploadOwed);
 }
 
 TEST(StateCodec, StreamedTextIsTheWholeTextInPieces) {

@@ -91,15 +91,21 @@ TEST_F(Connection, BodiesByLengthAndInChunksThenTheNextRequest) {
   }
 }
 
+// The client sends no body until it is told to go on: the 100 must come first, on its own,
+// and the body, sent after it in two writes, is read whole.
 TEST_F(Connection, BodySentInPiecesAfterContinue) {
   RawConnection conn(port());
   conn.send("POST /echo HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 6\r\n\r\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto interim = conn.readNext();
+  ASSERT_TRUE(interim) << "no 100 Continue before the body";
+  EXPECT_EQ(interim->status, 100);
+  EXPECT_TRUE(interim->headers.empty());
+  EXPECT_TRUE(interim->body.empty());
   conn.send("abc");
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   conn.send("def");
-  auto r = conn.read();
+  auto r = conn.readNext();
   ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "got:abcdef");
 }
 

@@ -25,6 +25,7 @@
 #include "support/temp_dir.hpp"
 #include "support/tmpfs_mount.hpp"
 #include "util/file_write.hpp"
+#include "util/json_writer.hpp"
 
 namespace quillmere {
 
@@ -251,6 +252,61 @@ TEST(ScanEngine, ReconcileOfUnchangedLibraryDoesNothingAndManualRefreshQueues) {
   scanNow(*lib.s, ScanReason::Paired);
   EXPECT_EQ(lib.state().Task.Phase, TaskPhase::Syncing);
   EXPECT_EQ(lib.state().Task.Message, "Updating your collection");
+}
+
+// Pairing owes the new account one upload of the inventory. A scan of an unchanged library
+// settles it with a new scan ID only when no upload of that inventory is pending already, and
+// makes none once an upload has completed; a refresh the user asked for always makes one.
+TEST(ScanEngine, AnUploadOwedAfterPairingIsMadeOnce) {
+  const struct {
+    const char* name;
+    ScanReason reason;
+    bool owed;
+    bool pending;
+    bool newId;  // whether the scan replaces the pending scan (or makes one)
+  } cases[] = {
+      {"paired, upload waiting", ScanReason::Paired, true, true, false},
+      {"paired, nothing waiting", ScanReason::Paired, true, false, true},
+      {"restart after a quit, nothing waiting", ScanReason::Startup, true, false, true},
+      {"paired, already uploaded", ScanReason::Paired, false, false, false},
+      {"folder changed, already uploaded", ScanReason::FolderChanged, false, false, false},
+      {"refresh, upload waiting", ScanReason::ManualRefresh, false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Library lib;
+    touchFile(lib.music("a.mp3"));
+    lib.folders({lib.music().string()});
+    lib.pair();
+    scanNow(*lib.s, ScanReason::Startup);
+    const auto first = lib.state();
+    ASSERT_TRUE(first.Pending);
+    {
+      std::lock_guard lock(lib.s->mu);
+      if (!c.pending) lib.s->state.Pending.reset();
+      lib.s->state.UploadOwed = c.owed;
+    }
+
+    scanNow(*lib.s, c.reason);
+
+    const auto st = lib.state();
+    EXPECT_EQ(st.UploadOwed, c.owed) << "only a completed upload settles it";
+    if (c.newId) {
+      ASSERT_TRUE(st.Pending);
+      EXPECT_NE(st.Pending->ID, first.Pending->ID);
+      EXPECT_EQ(st.Task.ScanID, st.Pending->ID);
+      EXPECT_EQ(st.Task.Phase, TaskPhase::Syncing);
+    } else if (c.pending) {
+      ASSERT_TRUE(st.Pending);
+      EXPECT_EQ(st.Pending->ID, first.Pending->ID);
+      EXPECT_EQ(st.Task.ScanID, first.Pending->ID);
+      EXPECT_EQ(st.Task.Phase, TaskPhase::Syncing);
+    } else {
+      EXPECT_FALSE(st.Pending);
+      EXPECT_EQ(st.Task.ScanID, first.Pending->ID);
+      EXPECT_EQ(st.Task.Phase, TaskPhase::Ready);
+    }
+  }
 }
 
 TEST(ScanEngine, ChangesAreNoticed) {
@@ -880,6 +936,13 @@ std::vector<std::string> messages(const std::vector<activity>& log) {
   return out;
 }
 
+std::string inventoryJson(const inventory& inv) {
+  std::string out;
+  json::Writer w(out);
+  encode(w, inv);
+  return out;
+}
+
 // Everything of an inventory but the time it was made.
 void expectSameInventory(const inventory& got, const inventory& want) {
   EXPECT_EQ(got.DeviceID, want.DeviceID);
@@ -946,19 +1009,19 @@ TEST(ScanEngine, StopWhileReadingKeepsWhatWasReadAndTheNextScanReadsTheRest) {
     StopOnExit stopOnExit{stop};  // before the scan is joined, should an assertion fail
     ASSERT_TRUE(test::eventually([&] { return probe.probed().size() == 5; }));
 
-    // Before any scan completed: the checkpoint names the device in the empty snapshot, or
-    // the state file would be refused at start.
+    // Before any scan completed the state file the checkpoints wrote is accepted at start,
+    // yet neither it nor the running companion shows an inventory of this device: "GET
+    // /inventory" shows the empty snapshot until the first scan completes.
     auto saved = newServer(lib.s->configPath, "o");
     ASSERT_TRUE(saved);
     auto restored = restoreState(**saved);
     ASSERT_TRUE(restored) << restored.error().message;
     EXPECT_EQ((*saved)->state.Cache->size(), p.savedBeforeStop) << "saved by the checkpoints";
-    EXPECT_EQ((*saved)->state.Snapshot->DeviceID, lib.s->config.DeviceID);
-    EXPECT_FALSE((*saved)->state.Snapshot->Files);
+    const std::string empty = inventoryJson(inventory{});
+    EXPECT_EQ(inventoryJson(*(*saved)->state.Snapshot), empty);
     auto reading = lib.state();
     EXPECT_EQ(reading.Cache->size(), p.savedBeforeStop);
-    EXPECT_FALSE(reading.Snapshot->Files);
-    EXPECT_EQ(reading.Snapshot->FolderCount, 0);
+    EXPECT_EQ(inventoryJson(*reading.Snapshot), empty);
     EXPECT_EQ(reading.Task.Processed, 4);
     EXPECT_FALSE(reading.Pending);
 

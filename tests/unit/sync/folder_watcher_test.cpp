@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -88,19 +89,49 @@ struct Watched {
   }
 };
 
+// A steady clock that moves only when the test moves it.
+class ManualClock {
+ public:
+  clock::time_point now() const { return clock::time_point(clock::duration(ticks_.load())); }
+  void advance(clock::duration by) { ticks_ += by.count(); }
+  std::function<clock::time_point()> reader() {
+    return [this] { return now(); };
+  }
+
+ private:
+  std::atomic<clock::rep> ticks_{clock::now().time_since_epoch().count()};
+};
+
+// On a clock the test moves: each copy lands a little less than the settle time after the
+// one before, so the timer never falls due during the burst, however slowly the watcher runs;
+// the one request comes once the settle time has passed after the last copy, not before.
 TEST(FolderWatcher, BurstOfCopiesGivesOneRequestAfterTheLastEvent) {
   Watched w(600ms);
+  ManualClock time;
+  w.s->periods.steadyNow = time.reader();
   w.start();
-  w.ready();
-  // Eight copies 150 ms apart: the burst outlasts the settle time, its gaps do not.
+  // The watches are in place once a write is noticed.
+  bool noticed = false;
+  for (int i = 0; i < 50 && !noticed; ++i) {
+    w.write(w.dir / "music" / ".probe");
+    time.advance(w.s->periods.watchSettle);
+    noticed = w.request(2s).has_value();
+  }
+  ASSERT_TRUE(noticed);
+  for (;;) {  // late events of the probe
+    time.advance(w.s->periods.watchSettle);
+    if (!w.request(500ms)) break;
+  }
+
   for (int i = 0; i < 8; ++i) {
-    if (i > 0) std::this_thread::sleep_for(150ms);
+    if (i > 0) time.advance(w.s->periods.watchSettle - 1ms);
     w.write(w.dir / "music" / ("song" + std::to_string(i) + ".mp3"));
   }
-  // A request posted during the burst would wait in the queue and be taken first, and the
-  // one after the burst would follow it.
+  EXPECT_FALSE(w.request(300ms)) << "a request before the settle time after the last copy";
+  time.advance(w.s->periods.watchSettle);
   EXPECT_EQ(w.request(), ScanReason::FolderChanged);
-  EXPECT_FALSE(w.request(1500ms));
+  time.advance(w.s->periods.watchSettle * 10);
+  EXPECT_FALSE(w.request(500ms)) << "a second request for the same burst";
 }
 
 TEST(FolderWatcher, NewSubfolderIsWatchedAtOnce) {

@@ -81,6 +81,12 @@ TEST(CheckMatching, Table) {
       {"no keys at all", "ready", 200, "{}", false, "ready", "before", ""},
       {"unknown scan", "matching", 404, R"({"error":"No such scan."})", false, "ready",
        "Your music is up to date", ""},
+      {"refused for good (400)", "matching", 400, R"({"error":"Bad scan ID."})", false, "ready",
+       "Your music is up to date", ""},
+      {"refused for good (403)", "ready", 403, "{}", false, "ready", "before", ""},
+      {"refused for good (410)", "ready", 410, "{}", false, "ready", "before", ""},
+      {"conflict may pass", "matching", 409, "{}", true, "matching", "before", ""},
+      {"too many requests", "matching", 429, "{}", true, "matching", "before", ""},
       {"service error", "matching", 500, R"({"error":"Busy."})", true, "matching", "before", ""},
       {"refused token", "ready", 401, R"({"error":"Not connected."})", true, "ready", "before", ""},
       {"undecodable reply", "ready", 200, R"({"pending":"3"})", true, "ready", "before", ""},
@@ -134,12 +140,34 @@ TEST(CheckMatching, AFailureEndsThePass) {
   m.reply(500, "{}");
   m.reply(200, R"({"total":0,"pending":0})");
   m.reply(200, R"({"total":1,"pending":1})");
-  checkMatching(m.s());
+  EXPECT_EQ(checkMatching(m.s()), exchangeOutcome::failed);
   EXPECT_EQ(m.calls(kMatching).size(), 1u);
   EXPECT_EQ(m.state().Matching, (std::vector<std::string>{"first", "second"}));
 
   checkMatching(m.s());  // the next pass starts again with the oldest
   EXPECT_EQ(m.state().Matching, std::vector<std::string>{"second"});
+}
+
+// A scan the service refuses for good is logged once and forgotten; the scans after it are
+// asked about in the same pass, and the pass counts as answered.
+TEST(CheckMatching, AScanRefusedForGoodDoesNotHoldUpTheOthers) {
+  Matching m;
+  m.follow({"refused", "second"}, TaskPhase::Matching);
+  m.reply(422, R"({"error":"This scan cannot be matched."})");
+  m.reply(200, R"({"total":0,"pending":0})");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(checkMatching(m.s()), exchangeOutcome::accepted);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(m.calls(kMatching).size(), 2u);
+  EXPECT_TRUE(m.state().Matching.empty());
+  EXPECT_TRUE(log.ends_with(
+      " Matching of scan refused refused (422: This scan cannot be matched.); no longer "
+      "followed\n"))
+      << log;
+  EXPECT_EQ(m.state().Task.Phase, TaskPhase::Ready);
+
+  EXPECT_EQ(checkMatching(m.s()), exchangeOutcome::nothing);
+  EXPECT_EQ(m.calls(kMatching).size(), 2u) << "never asked again";
 }
 
 TEST(CheckMatching, PendingScanStaysAndTheNextIsAsked) {
@@ -164,20 +192,20 @@ TEST(CheckMatching, NothingIsAskedWhenNotPaired) {
 }
 
 // An answer given to the old token must not shorten the list once the computer is paired
-// again: the second reply is held back while the credential changes.
+// again: the stand-in holds the second reply while the credential changes.
 TEST(CheckMatching, ChangedTokenEndsThePassWithoutForgetting) {
   Matching m;
   m.follow({"first", "second"}, TaskPhase::Matching);
   m.reply(200, R"({"total":1,"pending":1})");
-  m.script(
-      {.path = kMatching, .status = 200, .body = R"({"total":0,"pending":0})", .delayMs = 3000});
+  m.script({.path = kMatching, .status = 200, .body = R"({"total":0,"pending":0})", .hold = true});
   std::jthread pass([&] { checkMatching(m.s()); });
-  ASSERT_TRUE(test::eventually([&] { return m.calls(kMatching).size() == 1; }));
+  ASSERT_TRUE(m.held());
   auto renewed = m.claimAgain();
   {
     std::lock_guard lock(m.s().mu);
     m.s().credentials = renewed;
   }
+  m.release();
   pass.join();
   EXPECT_EQ(m.calls(kMatching).size(), 2u);
   EXPECT_EQ(m.state().Matching, (std::vector<std::string>{"first", "second"}));

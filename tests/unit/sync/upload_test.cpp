@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "core/state_file.hpp"
 #include "support/companion_process.hpp"
 #include "support/paired_server.hpp"
 #include "util/file_write.hpp"
@@ -30,6 +31,7 @@ std::string setPending(PairedServer& p, int files, const std::string& id = std::
   p.s().state.Pending = pendingScan{id, test::smallInventory(files, p.s().config.DeviceID)};
   p.s().state.Task.Phase = TaskPhase::Syncing;
   p.s().state.Task.Message = "Updating your collection";
+  p.s().state.UploadOwed = true;  // as after pairing
   return id;
 }
 
@@ -50,6 +52,7 @@ std::size_t records(const LoggedCall& c) {
 void expectSynced(PairedServer& p, const std::string& id, int files) {
   auto st = p.state();
   EXPECT_FALSE(st.Pending);
+  EXPECT_FALSE(st.UploadOwed) << "the account has had its upload";
   EXPECT_EQ(st.Matching, std::vector<std::string>{id});
   EXPECT_EQ(st.Task.Phase, TaskPhase::Ready);
   EXPECT_EQ(st.Task.Message, std::to_string(files) + " songs synced");
@@ -132,13 +135,13 @@ TEST(SyncPending, BatchesFollowTheSnapshotOrder) {
 
 TEST(SyncPending, NothingIsSentWithoutAPendingScanOrWhenNotPaired) {
   PairedServer p;
-  syncPending(p.s());
+  EXPECT_EQ(syncPending(p.s()), exchangeOutcome::nothing);
   setPending(p, 3);
   {
     std::lock_guard lock(p.s().mu);
     p.s().credentials = credential{};
   }
-  syncPending(p.s());
+  EXPECT_EQ(syncPending(p.s()), exchangeOutcome::nothing);
   EXPECT_TRUE(p.calls().empty());
   EXPECT_TRUE(p.state().Pending);
   EXPECT_EQ(p.state().Task.Phase, TaskPhase::Syncing);
@@ -170,12 +173,15 @@ TEST(SyncPending, FailuresAtEveryPhaseRetryInFull) {
       SCOPED_TRACE(std::string(fault.name) + " at " + phase.phase);
       PairedServer p;
       auto id = setPending(p, 501);
+      ASSERT_TRUE(persistState(p.s()));
+      const auto before = readFile(p.statePath());
+      ASSERT_TRUE(before);
       for (int i = 0; i < phase.passBefore; ++i) p.script({.path = kScan});
       auto failing = fault.reply;
       failing.path = kScan;
       p.script(failing);
 
-      syncPending(p.s());
+      EXPECT_EQ(syncPending(p.s()), exchangeOutcome::failed);
 
       auto st = p.state();
       ASSERT_TRUE(st.Pending);
@@ -184,11 +190,12 @@ TEST(SyncPending, FailuresAtEveryPhaseRetryInFull) {
       EXPECT_EQ(st.Task.Message, fault.message);
       EXPECT_TRUE(st.Matching.empty());
       EXPECT_EQ(p.calls(kScan).size(), static_cast<std::size_t>(phase.passBefore + 1));
-      auto saved = readFile(p.statePath());
-      ASSERT_TRUE(saved);
-      EXPECT_NE(saved->find("\"phase\":\"retrying\""), std::string::npos);
+      // The pending scan in the file is the one still to upload: a failure writes nothing.
+      auto after = readFile(p.statePath());
+      ASSERT_TRUE(after);
+      EXPECT_EQ(*after, *before);
 
-      syncPending(p.s());
+      EXPECT_EQ(syncPending(p.s()), exchangeOutcome::accepted);
 
       auto retried = p.calls(kScan);
       ASSERT_GE(retried.size(), 4u);
@@ -206,7 +213,8 @@ TEST(SyncPending, UnreachableServiceKeepsTheScan) {
   PairedServer p;
   auto id = setPending(p, 2);
   p.s().origin = "http://127.0.0.1:1";
-  syncPending(p.s());
+  EXPECT_EQ(syncPending(p.s()), exchangeOutcome::failed);
+  EXPECT_FALSE(std::filesystem::exists(p.statePath())) << "a failure writes nothing";
   auto st = p.state();
   ASSERT_TRUE(st.Pending);
   EXPECT_EQ(st.Task.Phase, TaskPhase::Retrying);
@@ -229,6 +237,7 @@ TEST(SyncPending, RefusedTokenOnTheSecondBatchClearsTheCredentialAndKeepsTheScan
   EXPECT_EQ(st.Task.Phase, TaskPhase::Unpaired);
   EXPECT_EQ(p.s().credentials.AccountID, 0);
   EXPECT_TRUE(st.Matching.empty());
+  EXPECT_TRUE(st.UploadOwed);
 }
 
 // A refusal that arrives after the computer was paired again concerns the old token only.
@@ -252,8 +261,8 @@ TEST(SyncPending, RefusalOfAnOldTokenLeavesANewCredential) {
   EXPECT_EQ(p.s().state.Task.Phase, TaskPhase::Syncing);
 }
 
-// While a request is held back by the stand-in, the test changes what the upload started
-// from; the outcome must then leave the task and the pending scan alone.
+// While the stand-in holds the upload's last request, the test changes what the upload
+// started from; the outcome must then leave the task and the pending scan alone.
 TEST(SyncPending, OutcomeAppliesOnlyToTheScanAndTokenItStartedWith) {
   const struct {
     const char* name;
@@ -270,12 +279,10 @@ TEST(SyncPending, OutcomeAppliesOnlyToTheScanAndTokenItStartedWith) {
     auto id = setPending(p, 1);
     p.script({.path = kScan});
     p.script({.path = kScan});
-    p.script({.path = kScan, .status = c.failing ? 500 : 0, .delayMs = 3000});
+    p.script({.path = kScan, .status = c.failing ? 500 : 0, .hold = true});
     std::jthread upload([&] { syncPending(p.s()); });
-    ASSERT_TRUE(test::eventually([&] {
-      auto scan = p.scan(id);
-      return scan && scan->received == 1;
-    }));
+    ASSERT_TRUE(p.held());
+    EXPECT_EQ(p.scan(id)->received, 1);
     const std::string newer(32, 'b');
     {
       std::lock_guard lock(p.s().mu);
@@ -285,6 +292,7 @@ TEST(SyncPending, OutcomeAppliesOnlyToTheScanAndTokenItStartedWith) {
         p.s().credentials = p.claimAgain();
       }
     }
+    p.release();
     upload.join();
 
     auto st = p.state();
@@ -301,30 +309,31 @@ TEST(SyncPending, OutcomeAppliesOnlyToTheScanAndTokenItStartedWith) {
   }
 }
 
-TEST(SyncPending, StopSignalEndsAnUploadInFlightAndTheStateIsWritten) {
+// The pending scan stays in memory for the save at shutdown; the failure writes nothing.
+TEST(SyncPending, StopSignalEndsAnUploadInFlight) {
   PairedServer p;
   auto id = setPending(p, 3);
   p.script({.path = kScan});
-  p.script({.path = kScan, .delayMs = 60000});
+  p.script({.path = kScan, .hold = true});
   std::stop_source stop;
   {
     std::lock_guard lock(p.s().mu);
     p.s().backgroundContext = stop;
   }
   std::jthread upload([&] { syncPending(p.s()); });
-  ASSERT_TRUE(test::eventually([&] { return p.scan(id).has_value(); }));
+  ASSERT_TRUE(p.held());
   stop.request_stop();
   upload.join();
 
   // The held batch is still waiting at the stand-in: the upload did not wait for it.
   EXPECT_EQ(p.scan(id)->received, 0);
+  p.release();
   auto st = p.state();
   ASSERT_TRUE(st.Pending);
+  EXPECT_EQ(st.Pending->ID, id);
   EXPECT_EQ(st.Task.Phase, TaskPhase::Retrying);
   EXPECT_EQ(st.Task.Message, kUnreachable);
-  auto saved = readFile(p.statePath());
-  ASSERT_TRUE(saved);
-  EXPECT_NE(saved->find("\"pending\":{\"id\":\"" + id + "\""), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(p.statePath()));
 }
 
 }  // namespace

@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "support/companion_process.hpp"
 #include "support/paired_server.hpp"
+#include "sync/upload.hpp"
+#include "util/file_write.hpp"
 
 namespace quillmere {
 namespace {
@@ -114,6 +117,82 @@ TEST(Workers, SyncTicksRepeatThePass) {
   // Nothing posts syncWake after the first scan: later heartbeats come from the ticks.
   EXPECT_TRUE(test::eventually([&] { return r.heartbeats() >= 4; }));
   EXPECT_TRUE(r.end());
+}
+
+// While the service refuses uploads the heartbeat keeps its period, but the upload waits out
+// its back-off (an hour here, so it cannot come again within the test) and the failed passes
+// write nothing. A scan that saves a new inventory has it tried at once all the same.
+TEST(Workers, FailedUploadBacksOffWhileTheHeartbeatGoesOn) {
+  timings t = slow();
+  t.syncEvery = 100ms;
+  t.retryFirst = std::chrono::hours(1);
+  t.retryMost = std::chrono::hours(2);
+  Running r(t);
+  oldFile(r.music / "a.mp3");
+  for (int i = 0; i < 4; ++i)
+    r.script({.path = "/companion/scan", .status = 503, .error = "Down for maintenance."});
+  r.begin();
+  ASSERT_TRUE(test::eventually([&] { return r.calls("/companion/scan").size() == 1; }));
+  const auto saved = readFile(r.statePath());
+  ASSERT_TRUE(saved);
+  const auto heartbeats = r.heartbeats();
+  ASSERT_TRUE(test::eventually([&] { return r.heartbeats() >= heartbeats + 5; }));
+  EXPECT_EQ(r.calls("/companion/scan").size(), 1u) << "no retry before the back-off ends";
+  EXPECT_EQ(r.state().Task.Phase, TaskPhase::Retrying);
+  EXPECT_EQ(r.state().Task.Message, "Down for maintenance.");
+  const auto after = readFile(r.statePath());
+  ASSERT_TRUE(after);
+  EXPECT_EQ(*after, *saved) << "the failed passes wrote nothing";
+
+  requestScan(r.s(), ScanReason::ManualRefresh);
+  EXPECT_TRUE(test::eventually([&] { return r.calls("/companion/scan").size() == 2; }));
+  EXPECT_EQ(r.calls("/companion/scan").size(), 2u);
+}
+
+// Pairing after the start-up scan queued an upload: the scan that pairing asks for must not
+// upload the unchanged inventory a second time, whether the first upload is still waiting or
+// already done when it runs.
+TEST(Workers, PairingUploadsAnUnchangedInventoryOnce) {
+  for (bool uploadedBeforeTheScan : {false, true}) {
+    SCOPED_TRACE(uploadedBeforeTheScan ? "uploaded before the scan" : "upload still waiting");
+    Running r(slow());
+    oldFile(r.music / "a.mp3");
+    const credential account = r.s().credentials;
+    {
+      std::lock_guard lock(r.s().mu);
+      r.s().credentials = credential{};
+    }
+    r.begin();
+    ASSERT_TRUE(test::eventually([&] { return r.state().Task.Phase == TaskPhase::Unpaired; }));
+    const auto first = r.state().Pending;
+    ASSERT_TRUE(first);
+    {
+      std::lock_guard lock(r.s().mu);  // as pairing does
+      r.s().credentials = account;
+      r.s().state.UploadOwed = true;
+    }
+    // The sync worker's passes are an hour apart: nothing but a wake-up sends an upload.
+    if (uploadedBeforeTheScan) {
+      EXPECT_EQ(syncPending(r.s()), exchangeOutcome::accepted);
+    }
+    auto scansFinished = [&] {
+      const auto lines = r.activity();
+      return std::count(lines.begin(), lines.end(), "Scan finished: 1 files, 0 issues");
+    };
+    const auto scansBefore = scansFinished();
+    requestScan(r.s(), ScanReason::Paired);
+    ASSERT_TRUE(test::eventually([&] { return scansFinished() > scansBefore; }));
+    ASSERT_TRUE(test::eventually([&] { return r.uploaded(first->ID); }));
+    ASSERT_TRUE(test::eventually([&] { return !r.state().Pending; }));
+    EXPECT_EQ(r.scan(first->ID)->begins, 1);
+    std::size_t begins = 0;
+    for (const auto& c : r.calls("/companion/scan")) begins += c.action == "begin";
+    EXPECT_EQ(begins, 1u) << "one upload of the one inventory";
+    const auto st = r.state();
+    EXPECT_EQ(st.Matching, std::vector<std::string>{first->ID});
+    EXPECT_FALSE(st.UploadOwed);
+    EXPECT_EQ(st.Task.ScanID, first->ID);
+  }
 }
 
 TEST(Workers, ReconcileFindsWhatTheWatcherDidNotReport) {
