@@ -195,14 +195,14 @@ TEST(DiskFailures, SecondLaunchLeavesTheConfigurationFileAlone) {
   const fs::path config = home / "config" / "Quillmere" / "companion.json";
   struct stat before {};
   ASSERT_EQ(::stat(config.c_str(), &before), 0);
-  const std::set<std::string> files = entries(config.parent_path());
 
   CompanionProcess second(home);
   EXPECT_EQ(second.waitExit(), 0) << second.stderrText();
   struct stat after {};
   ASSERT_EQ(::stat(config.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino) << "rewritten by the second launch";
-  EXPECT_EQ(entries(config.parent_path()), files);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
 }
 
 }  // namespace

@@ -117,10 +117,6 @@ TEST_F(FileSecretStoreTest, UnusableFileFailsEveryOperationAndStaysAsItWas) {
     ASSERT_FALSE(removed);
     EXPECT_EQ(removed.error().message,
               "Credential file " + store_.path().string() + " could not remove credential");
-    failing.reset();
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(folder_)) names.push_back(e.path().filename());
-    EXPECT_EQ(names, std::vector<std::string>{"credentials.json"});
     if (!u.directory) {
       EXPECT_EQ(contentsOf(store_.path()), u.contents);
     }
@@ -142,6 +138,10 @@ TEST_F(FileSecretStoreTest, FailedWriteKeepsPreviousFile) {
   ASSERT_FALSE(removed);
   EXPECT_EQ(removed.error().message,
             "Credential file " + store_.path().string() + " could not remove credential");
+  failing.reset();
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder_)) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"credentials.json"});
 
   EXPECT_EQ(contentsOf(store_.path()), before);
   auto got = readSecret(store_, "credential");
