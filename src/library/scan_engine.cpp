@@ -326,7 +326,8 @@ void commitScan(server& s, std::vector<cacheMap::value_type> entries,
     }
     if (s.credentials.AccountID <= 0) {
       t.Phase = TaskPhase::Unpaired;
-      t.Message = "Connect this computer to sync your music";
+      t.Message = s.credentialLocked ? std::string(kUnlockKeyringMessage)
+                                     : "Connect this computer to sync your music";
     } else if (s.state.Pending) {
       t.Phase = TaskPhase::Syncing;
       t.Message = "Updating your collection";
