@@ -4,7 +4,7 @@
 silent while a fresh client probes GET /health every INTERVAL seconds for SECONDS seconds.
 Reports the share of probes answered 200 and their median and worst latency (every probe
 counted, whatever its answer), and how many of the stalled connections the companion still
-holds at the end.
+holds unanswered at the end.
 
 usage: body_flood.py BINARY [COUNT] [SECONDS] [INTERVAL]"""
 
@@ -15,7 +15,7 @@ import sys
 import time
 
 from companion_process import CompanionProcess
-from idle_connections import read_reply, still_open
+from idle_connections import read_reply
 
 ORIGIN = "http://127.0.0.1:8085"
 HEALTH = ("GET /health HTTP/1.1\r\nHost: 127.0.0.1:41485\r\nOrigin: %s\r\n\r\n" % ORIGIN).encode()
@@ -33,6 +33,20 @@ def probe():
     except (RuntimeError, OSError):
         status = 0
     return status, (time.monotonic() - start) * 1000
+
+
+def waiting(sock):
+    """True while the companion has neither answered nor closed the connection."""
+    sock.setblocking(False)
+    try:
+        sock.recv(1, socket.MSG_PEEK)
+        return False
+    except BlockingIOError:
+        return True
+    except OSError:
+        return False
+    finally:
+        sock.setblocking(True)
 
 
 def main():
@@ -54,12 +68,12 @@ def main():
         while time.monotonic() < end:
             probes.append(probe())
             time.sleep(interval)
-        held = sum(1 for s in flood if still_open(s))
+        held = sum(1 for s in flood if waiting(s))
         for s in flood:
             s.close()
     answered = [p for p in probes if p[0] == 200]
     latencies = [p[1] for p in probes]
-    print("stalled bodies opened: %d; still held by the companion after %.0f s: %d"
+    print("stalled bodies opened: %d; still held unanswered after %.0f s: %d"
           % (count, seconds, held))
     print("GET /health probes: %d, answered 200: %d (%.1f%%); others: %s"
           % (len(probes), len(answered), 100.0 * len(answered) / len(probes),

@@ -80,9 +80,8 @@ Result<ItemList> findItems(SecretService* service, const std::string& account,
   const SecretSchema schema = companionSchema();
   auto attributes = attributesFor(account);
   GError* raw = nullptr;
-  ItemList items(secret_service_search_sync(
-      service, &schema, attributes.get(), static_cast<SecretSearchFlags>(flags | SECRET_SEARCH_ALL),
-      nullptr, &raw));
+  ItemList items(
+      secret_service_search_sync(service, &schema, attributes.get(), flags, nullptr, &raw));
   ErrorPtr err(raw);
   if (err) return failWith("search the Secret Service", err);
   return items;

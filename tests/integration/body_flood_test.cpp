@@ -3,6 +3,8 @@
 // an upload sent at an ordinary pace beside them still lands.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <vector>
@@ -80,16 +82,22 @@ TEST(BodyFlood, StalledBodiesLeaveRoomAndAnUploadStillLands) {
   std::error_code ec;
   EXPECT_EQ(std::filesystem::file_size(music / "Paced.flac", ec), kPieces * piece.size());
 
-  // Every stalled body ends: answered 408 once it has made no progress for a while, or closed
-  // to make room.
+  // Every stalled body ends, within one deadline for them all: answered 408 once it has made
+  // no progress for a while, or closed to make room.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto left = [&] {
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now()));
+  };
   for (auto& c : flood) {
-    auto r = c->read(false, std::chrono::seconds(30));
+    auto r = c->read(false, left());
     if (r) {
       EXPECT_EQ(r->status, 408);
       EXPECT_EQ(r->body, "Request Timeout\n");
       EXPECT_EQ(r->header("connection"), "close");
     }
-    EXPECT_TRUE(c->closedByPeer(std::chrono::seconds(30)));
+    ASSERT_TRUE(c->closedByPeer(left())) << "a stalled body still holds its connection";
   }
   auto after = exchange(request("GET", "/health", kOrigin));
   ASSERT_TRUE(after);

@@ -180,7 +180,9 @@ TEST_F(HostileClient, ConnectionListsAndFoldedLines) {
     auto r = conn.read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.status);
-    if (c.status == 400) EXPECT_EQ(r->body, "400 Bad Request");
+    if (c.status == 400) {
+      EXPECT_EQ(r->body, "400 Bad Request");
+    }
     EXPECT_EQ(r->header("connection"), "close");
     EXPECT_TRUE(conn.closedByPeer(std::chrono::seconds(5)));  // the hidden request unanswered
   }
