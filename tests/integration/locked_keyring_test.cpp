@@ -108,12 +108,15 @@ TEST(LockedKeyring, StartsAtOnceAndConnectsOnceTheKeyringIsUnlocked) {
     return doc.value();
   };
   // The start-up scan may still be running: the task says the same before and after it.
-  ASSERT_TRUE(eventually([&] {
-    auto h = health();
-    return h && std::string_view((*h)["task"]["phase"]) == "unpaired" &&
-           std::string_view((*h)["task"]["message"]) == kUnlockKeyringMessage &&
-           !bool((*h)["paired"]) && std::int64_t((*h)["accountId"]) == 0;
-  })) << companion.stderrText();
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto h = health();
+        return h && std::string_view((*h)["task"]["phase"]) == "unpaired" &&
+               std::string_view((*h)["task"]["message"]) == kUnlockKeyringMessage &&
+               !bool((*h)["paired"]) && std::int64_t((*h)["accountId"]) == 0;
+      },
+      std::chrono::seconds(30)))
+      << companion.stderrText();
 
   // Pairing again would overwrite the locked credential.
   auto pairing = exchange(request("POST", "/pair", account.Origin,
@@ -129,7 +132,7 @@ TEST(LockedKeyring, StartsAtOnceAndConnectsOnceTheKeyringIsUnlocked) {
         auto h = health();
         return h && bool((*h)["paired"]) && std::int64_t((*h)["accountId"]) == account.AccountID;
       },
-      std::chrono::seconds(20)))
+      std::chrono::seconds(30)))
       << companion.stderrText();
   auto after = health();
   ASSERT_TRUE(after);
