@@ -1,8 +1,10 @@
 #include "account/pairing.hpp"
 
+#include "core/task_phase.hpp"
 #include "platform/secret_store.hpp"
 #include "util/json_reader.hpp"
 #include "util/json_writer.hpp"
+#include "util/log.hpp"
 
 namespace quillmere {
 namespace {
@@ -37,20 +39,84 @@ Status decodeCredential(json::Element e, credential& c) {
   });
 }
 
-Status loadCredential(server& s) {
-  std::string reason;
-  auto stored = readSecret(*s.secrets, credentialKey(s), &reason);
-  if (!stored) return fail(stored.error().message + ": " + reason);
-  if (stored->empty()) return {};
+namespace {
+
+// The stored text as a valid credential.
+Result<credential> decodeStored(std::string_view stored) {
   simdjson::dom::parser parser;
-  auto doc = json::parse(parser, std::string_view(*stored));
+  auto doc = json::parse(parser, stored);
   if (!doc) return std::unexpected(doc.error());
   credential c;
-  if (auto read = decodeCredential(*doc, c); !read) return read;
+  if (auto read = decodeCredential(*doc, c); !read) return std::unexpected(read.error());
   if (!valid(c)) return fail("invalid saved device credential");
+  return c;
+}
+
+// Once the keyring is unlocked, on the watch's thread: true when the wait is over.
+bool loadUnlocked(server& s) EXCLUDES(s.pairMu, s.mu) {
+  // Pairing, which writes the same item, does not run meanwhile.
+  MutexLock pairing(s.pairMu);
+  {
+    MutexLock lock(s.mu);
+    if (s.credentials.AccountID != 0) {
+      // Paired again while the keyring was locked: that credential is the one to keep.
+      s.credentialLocked = false;
+      return true;
+    }
+  }
+  std::string reason;
+  auto stored = readSecret(*s.secrets, credentialKey(s), &reason);
+  // Locked again before it could be read: wait for the next unlock.
+  if (!stored) return false;
+  auto c = stored->empty() ? Result<credential>(credential{}) : decodeStored(*stored);
+  {
+    MutexLock lock(s.mu);
+    s.credentialLocked = false;
+    if (c) s.credentials = *c;
+    auto& task = s.state.Task;
+    if (c && c->AccountID != 0 && task.Phase == TaskPhase::Unpaired) {
+      task.Phase = s.state.Pending ? TaskPhase::Syncing : TaskPhase::Ready;
+      task.Message = s.state.Pending ? "Updating your collection" : "Your music is up to date";
+    } else if (task.Phase == TaskPhase::Unpaired) {
+      task.Message = "Connect this computer to your account";
+    }
+  }
+  if (!c) {
+    logLine("Credential store unavailable; reconnect from setup");
+    logLine(c.error().message);
+  } else if (c->AccountID != 0) {
+    logLine("Keyring unlocked; this computer is connected again");
+    s.syncWake.offer(wakeSignal{});
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<CredentialLoad> loadCredential(server& s) {
+  std::string reason;
+  auto stored = readSecret(*s.secrets, credentialKey(s), &reason);
+  if (!stored) {
+    {
+      MutexLock lock(s.mu);
+      s.credentialLocked = true;
+    }
+    // Set before the watch starts, which may find the keyring unlocked at once.
+    auto watch = s.secrets->watchUnlock(credentialKey(s), [&s] { return loadUnlocked(s); });
+    if (watch) {
+      s.credentialWatch = std::move(watch);
+      return CredentialLoad::awaitingUnlock;
+    }
+    MutexLock lock(s.mu);
+    s.credentialLocked = false;
+    return fail(stored.error().message + ": " + reason);
+  }
+  if (stored->empty()) return CredentialLoad::done;
+  auto c = decodeStored(*stored);
+  if (!c) return std::unexpected(c.error());
   MutexLock lock(s.mu);
-  s.credentials = std::move(c);
-  return {};
+  s.credentials = std::move(*c);
+  return CredentialLoad::done;
 }
 
 }  // namespace quillmere

@@ -15,10 +15,20 @@
 
 namespace quillmere {
 
-// Loads the stored credential into `s` at start, before other tasks run. The error says
-// why, for the log: the store's text followed by its own reason ("Secret Service
-// unavailable: the keyring is locked"), or why the stored text is no credential.
-Status loadCredential(server& s) EXCLUDES(s.mu);
+// How the stored credential was found at start.
+enum class CredentialLoad {
+  done,            // loaded, or nothing is stored
+  awaitingUnlock,  // it is in a locked keyring: loaded once the keyring is unlocked
+};
+
+// Loads the stored credential into `s` at start, before other tasks run, without asking the
+// user anything. When its keyring is locked, the computer stays unpaired with
+// `credentialLocked` set and a watch in `credentialWatch` that loads the credential as soon as
+// the keyring is unlocked (taking pairMu, unless the computer was paired meanwhile), shows the
+// new state in the task and wakes the sync worker. The locked item is neither written nor
+// removed. The error says why, for the log: the store's text followed by its own reason
+// ("Secret Service unavailable: the bus is gone"), or why the stored text is no credential.
+Result<CredentialLoad> loadCredential(server& s) EXCLUDES(s.pairMu, s.mu);
 
 // Disconnects this computer at the service and, once the service has confirmed, clears the
 // credential; on failure the task shows the error and the computer stays paired. Does nothing

@@ -103,11 +103,22 @@ int runCompanion(std::span<const std::string_view> argv) {
     notifier.nativeNotify(title, body);
   };
 
-  if (auto loaded = loadCredential(s); !loaded) {
+  // Never waits for the user: a credential in a locked keyring is loaded once it is unlocked.
+  auto loaded = loadCredential(s);
+  if (!loaded) {
     logLine("Credential store unavailable; reconnect from setup");
     logLine(loaded.error().message);
+  } else if (*loaded == CredentialLoad::awaitingUnlock) {
+    logLine(kUnlockKeyringMessage);
   }
   if (!restoreState(s)) logLine("Saved scan could not be restored; rescanning selected folders");
+  {
+    MutexLock lock(s.mu);
+    if (s.credentialLocked) {
+      s.state.Task.Phase = TaskPhase::Unpaired;
+      s.state.Task.Message = std::string(kUnlockKeyringMessage);
+    }
+  }
 
   // A peer that hangs up mid-reply must not end the process.
   ::signal(SIGPIPE, SIG_IGN);
@@ -146,10 +157,12 @@ int runCompanion(std::span<const std::string_view> argv) {
     });
   }
 
+  // A computer whose credential waits in a locked keyring is paired: the page would offer to
+  // pair it again.
   bool paired;
   {
     MutexLock lock(s.mu);
-    paired = s.credentials.AccountID != 0;
+    paired = s.credentials.AccountID != 0 || s.credentialLocked;
   }
   if (!stopping.stop_requested() && (opts.openSetup || (!opts.headless && !paired))) {
     std::thread([url = s.origin + "/local"] { openWeb(url); }).detach();

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace quillmere {
 
@@ -11,5 +12,9 @@ struct credential {
   std::string Token;          // bearer token of the companion's own service requests
   std::string BrowserSecret;  // key that signs the web app's session tokens
 };
+
+// What the task and the log say while the stored credential waits in a locked keyring.
+inline constexpr std::string_view kUnlockKeyringMessage =
+    "Unlock your keyring to reconnect this computer";
 
 }  // namespace quillmere

@@ -37,6 +37,7 @@
 namespace quillmere {
 
 class SecretStore;
+class SecretUnlockWatch;
 
 struct wakeSignal {};
 
@@ -77,6 +78,9 @@ struct server {
   Mutex scanMu ACQUIRED_BEFORE(mu);
 
   credential credentials GUARDED_BY(mu);
+  // The stored credential is in a locked keyring: unpaired until the keyring is unlocked,
+  // which loads it (see credentialWatch); the task asks the user to unlock.
+  bool credentialLocked GUARDED_BY(mu) = false;
   bool backgroundStarted GUARDED_BY(mu) = false;
   std::stop_source backgroundContext GUARDED_BY(mu){std::nostopstate};
   WaitGroup backgroundWorkers;
@@ -106,6 +110,9 @@ struct server {
   timings periods;
   // The per-user secret store holding the credential; set once at start, read without `mu`.
   std::shared_ptr<SecretStore> secrets;
+  // The wait for the keyring that holds the credential to be unlocked; set at start only when
+  // it is locked, never changed afterwards. Declared late: it ends before what it loads into.
+  std::shared_ptr<SecretUnlockWatch> credentialWatch;
   // Declared late so that its pending timers are cancelled before anything they touch goes.
   OneShotTimers timers;
   // Declared last: the workers are stopped and joined before any field they use goes.

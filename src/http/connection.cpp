@@ -16,6 +16,7 @@
 #include "http/file_send.hpp"
 #include "http/framing.hpp"
 #include "http/inbox.hpp"
+#include "http/reply.hpp"
 #include "http/socket_send.hpp"
 #include "http/url.hpp"
 #include "util/log.hpp"
@@ -42,19 +43,32 @@ bool ConnectionSlot::startRequest() {
 bool ConnectionSlot::endRequest() {
   std::lock_guard lock(m_);
   busy_ = false;
-  idleSince_ = std::chrono::steady_clock::now();
+  bodyWaitSince_.reset();
+  idleSince_ = Clock::now();
   return !shuttingDown_;
 }
 
-std::optional<std::chrono::steady_clock::time_point> ConnectionSlot::idleSince() {
+void ConnectionSlot::awaitBody(Clock::time_point since) {
   std::lock_guard lock(m_);
-  if (busy_ || shuttingDown_) return std::nullopt;
+  bodyWaitSince_ = since;
+}
+
+void ConnectionSlot::bodyArrived() {
+  std::lock_guard lock(m_);
+  bodyWaitSince_.reset();
+}
+
+std::optional<ConnectionSlot::Clock::time_point> ConnectionSlot::stalledSince() {
+  std::lock_guard lock(m_);
+  if (shuttingDown_) return std::nullopt;
+  if (busy_) return bodyWaitSince_;
   return idleSince_;
 }
 
-bool ConnectionSlot::closeIfIdleSince(std::chrono::steady_clock::time_point since) {
+bool ConnectionSlot::closeIfStalledSince(Clock::time_point since) {
   std::lock_guard lock(m_);
-  if (busy_ || shuttingDown_ || idleSince_ != since || fd_ < 0) return false;
+  if (shuttingDown_ || fd_ < 0) return false;
+  if (busy_ ? bodyWaitSince_ != since : idleSince_ != since) return false;
   shuttingDown_ = true;
   ::shutdown(fd_, SHUT_RDWR);
   return true;
@@ -91,6 +105,7 @@ enum class Head { ok, closed, tooLarge, malformed };
 // until `idleUntil`; the header must then be complete within `timeout` of that byte.
 Head readHead(Inbox& in, Parser& parser, std::optional<Clock::time_point> deadline,
               Clock::time_point idleUntil, std::chrono::milliseconds timeout) {
+  FoldWatch folds;
   for (;;) {
     auto held = in.held();
     if (!held.empty()) {
@@ -106,9 +121,11 @@ Head readHead(Inbox& in, Parser& parser, std::optional<Clock::time_point> deadli
       } catch (const std::exception&) {
         return Head::malformed;
       }
+      folds.feed(held.substr(0, used));
       in.consume(used);
       if (ec == bhttp::error::header_limit) return Head::tooLarge;
       if (ec && ec != bhttp::error::need_more) return Head::malformed;
+      if (folds.folded()) return Head::malformed;
       if (parser.is_header_done()) return Head::ok;
     }
     if (in.held().empty() && !deadline) {
@@ -120,44 +137,91 @@ Head readHead(Inbox& in, Parser& parser, std::optional<Clock::time_point> deadli
   }
 }
 
+// Why a request body could not be read to its end.
+enum class BodyFailure { none, broken, tooLarge, stalled };
+
 // The body of the request being served. A body of known length is read straight from the
-// socket into the caller's memory; a chunked one goes through the parser.
+// socket into the caller's memory; a chunked one goes through the parser. Each wait for more
+// of it ends after the stall time-out, and is shown to the server as a stalled connection that
+// may be closed to make room.
 class ConnectionBody final : public BodySource {
  public:
-  ConnectionBody(int socket, Inbox& in, Parser& parser)
-      : socket_(socket), in_(in), parser_(parser) {
+  ConnectionBody(ConnectionSlot& slot, Inbox& in, Parser& parser, std::chrono::milliseconds stall)
+      : slot_(slot), in_(in), parser_(parser) {
+    limits_.maxBytes = std::numeric_limits<std::uint64_t>::max();
+    limits_.stall = stall;
     auto expect = parser_.get()[bhttp::field::expect];
     expectContinue_ = beast::iequals(expect, "100-continue") && !parser_.is_done();
     if (!parser_.chunked()) remaining_ = parser_.content_length_remaining().value_or(0);
   }
 
+  Status limit(const BodyLimits& limits) override {
+    limits_ = limits;
+    if (parser_.chunked()) {
+      // Beast counts the chunk sizes it has yet to read against this.
+      parser_.body_limit(limits.maxBytes);
+      return {};
+    }
+    if (remaining_ > limits.maxBytes) {
+      failure_ = BodyFailure::tooLarge;
+      return fail(limits.tooLarge);
+    }
+    return {};
+  }
+
   Result<std::size_t> read(std::span<char> into) override {
+    if (failure_ != BodyFailure::none) return fail("the request body was not read to its end");
     if (into.empty() || complete()) return 0;
     if (expectContinue_) {
       expectContinue_ = false;
       std::string_view line = "HTTP/1.1 100 Continue\r\n\r\n";
-      if (!sendAll(socket_, line)) return broken("broken pipe");
+      if (!sendAll(slot_.fd(), line)) return broken("broken pipe");
     }
     return parser_.chunked() ? readChunked(into) : readCounted(into);
   }
 
   bool complete() const { return parser_.chunked() ? parser_.is_done() : remaining_ == 0; }
-  bool failed() const { return failed_; }
+  BodyFailure failure() const { return failure_; }
+  const BodyLimits& limits() const { return limits_; }
 
  private:
+  // What a wait for more of the body came to: nothing when data came, else the read's error.
+  std::optional<std::unexpected<Error>> awaitMore(Inbox::Got got) {
+    if (got == Inbox::Got::data) return std::nullopt;
+    if (got == Inbox::Got::timedOut) {
+      failure_ = BodyFailure::stalled;
+      return fail("the request body stopped arriving");
+    }
+    if (got == Inbox::Got::closed) return broken("unexpected EOF");
+    return broken(std::strerror(errno));
+  }
+
+  // Runs one wait for the peer, shown to the server as the connection stalled since the last
+  // bytes came.
+  template <class Wait>
+  Inbox::Got waitForPeer(Wait&& wait) {
+    slot_.awaitBody(lastArrival_);
+    Inbox::Got got = wait(Clock::now() + limits_.stall);
+    const int err = errno;
+    slot_.bodyArrived();
+    errno = err;
+    if (got == Inbox::Got::data) lastArrival_ = Clock::now();
+    return got;
+  }
+
   Result<std::size_t> readCounted(std::span<char> into) {
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), remaining_));
     auto held = in_.held();
-    std::size_t n;
+    std::size_t n = 0;
     if (!held.empty()) {
       n = std::min(want, held.size());
       std::memcpy(into.data(), held.data(), n);
       in_.consume(n);
     } else {
-      long got = in_.receiveInto(into.first(want));
-      if (got == 0) return broken("unexpected EOF");
-      if (got < 0) return broken(std::strerror(errno));
-      n = static_cast<std::size_t>(got);
+      auto got = waitForPeer([&](Clock::time_point deadline) {
+        return in_.receiveInto(into.first(want), deadline, n);
+      });
+      if (auto failed = awaitMore(got)) return *failed;
     }
     remaining_ -= n;
     return n;
@@ -178,6 +242,10 @@ class ConnectionBody final : public BodySource {
           return broken(e.what());
         }
         in_.consume(used);
+        if (ec == bhttp::error::body_limit) {
+          failure_ = BodyFailure::tooLarge;
+          return fail(limits_.tooLarge);
+        }
         if (ec && ec != bhttp::error::need_more && ec != bhttp::error::need_buffer)
           return broken(ec.message());
       }
@@ -185,26 +253,45 @@ class ConnectionBody final : public BodySource {
       if (n > 0) return n;
       if (parser_.is_done()) break;
       if (used == 0 || in_.held().empty()) {
-        auto got = in_.receive(std::nullopt);
-        if (got == Inbox::Got::closed) return broken("unexpected EOF");
-        if (got != Inbox::Got::data) return broken(std::strerror(errno));
+        auto got = waitForPeer([&](Clock::time_point deadline) { return in_.receive(deadline); });
+        if (auto failed = awaitMore(got)) return *failed;
       }
     }
     return 0;
   }
 
   std::unexpected<Error> broken(std::string message) {
-    failed_ = true;
+    failure_ = BodyFailure::broken;
     return fail(std::move(message));
   }
 
-  int socket_;
+  ConnectionSlot& slot_;
   Inbox& in_;
   Parser& parser_;
+  BodyLimits limits_;
   std::uint64_t remaining_ = 0;
   bool expectContinue_ = false;
-  bool failed_ = false;
+  BodyFailure failure_ = BodyFailure::none;
+  Clock::time_point lastArrival_ = Clock::now();
 };
+
+void replaceWithError(Response& res, std::string_view message, unsigned status) {
+  res.stream.reset();
+  res.file.reset();
+  res.logSendFailure = false;
+  writeError(res, message, status);
+}
+
+// Reads and drops what the peer still sends, for a moment, before the socket is closed: closing
+// with unread bytes resets the connection, and a client still sending a refused body could
+// lose the reply to it (RFC 9112 §9.6).
+void drainBeforeClose(Inbox& in) {
+  constexpr auto kLinger = std::chrono::milliseconds(500);
+  const auto until = Clock::now() + kLinger;
+  do {
+    in.consume(in.held().size());
+  } while (in.receive(until) == Inbox::Got::data);
+}
 
 void refuse(int socket, std::string_view status) {
   std::string text = fmt::format(
@@ -291,6 +378,7 @@ void serveConnection(ConnectionSlot& slot, const Handler& handler, const ServerL
   // The first request's header must arrive within the time-out of the connection's start;
   // between later requests an idle connection may wait for the idle time-out.
   std::optional<Clock::time_point> deadline = Clock::now() + limits.readHeaderTimeout;
+  bool unreadBody = false;
   for (;;) {
     Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(limits.headerLimit));
@@ -325,18 +413,25 @@ void serveConnection(ConnectionSlot& slot, const Handler& handler, const ServerL
     req.path = std::move(target->path);
     req.rawQuery = std::move(target->rawQuery);
     for (const auto& f : msg) req.headers.insert(f.name_string(), f.value());
-    ConnectionBody body(socket, in, parser);
+    ConnectionBody body(slot, in, parser, limits.bodyStallTimeout);
     req.body = &body;
 
     Response res;
     handler(req, res);
+    // A body that stalled or outgrew its route ends the connection with that answer, whatever
+    // the handler made of the failed read.
+    if (body.failure() == BodyFailure::stalled) replaceWithError(res, "Request Timeout", 408);
+    if (body.failure() == BodyFailure::tooLarge) replaceWithError(res, body.limits().tooLarge, 413);
 
-    bool keepAlive = msg.keep_alive() && body.complete() && !body.failed() && !slot.shuttingDown();
+    bool keepAlive = keepAliveRequested(msg, msg.version()) && body.complete() &&
+                     body.failure() == BodyFailure::none && !slot.shuttingDown();
     bool sent = send(socket, req, res, keepAlive, msg.version());
     bool open = slot.endRequest();
+    unreadBody = !body.complete();
     if (!sent || !keepAlive || !open) break;
   }
   ::shutdown(socket, SHUT_WR);
+  if (unreadBody && !slot.shuttingDown()) drainBeforeClose(in);
   slot.close();
 }
 

@@ -11,9 +11,12 @@
 namespace quillmere::http {
 
 // Shared between the connection's thread and the server. The socket is shut down from
-// outside only while the connection waits for a request, never mid-reply.
+// outside only while the connection waits on its peer (for a request, or for more of a request
+// body), never mid-reply.
 class ConnectionSlot {
  public:
+  using Clock = std::chrono::steady_clock;
+
   explicit ConnectionSlot(int fd) : fd_(fd) {}
   ~ConnectionSlot() { close(); }
 
@@ -27,18 +30,26 @@ class ConnectionSlot {
   bool shuttingDown();
   void close();
 
-  // When the connection began waiting for its next request; nothing while it serves one or
-  // once it is being closed.
-  std::optional<std::chrono::steady_clock::time_point> idleSince();
-  // From the server, to make room: closes the connection if it is still idle since `since`.
-  bool closeIfIdleSince(std::chrono::steady_clock::time_point since);
+  // From the connection, around each wait for more of a request body: the peer has sent
+  // nothing since `since`.
+  void awaitBody(Clock::time_point since);
+  void bodyArrived();
+
+  // Since when the connection has waited on its peer without receiving anything: idle between
+  // requests (or before the first), or stalled in a request body. Nothing while it reads, runs
+  // a handler or replies, or once it is being closed.
+  std::optional<Clock::time_point> stalledSince();
+  // From the server, to make room: closes the connection if it still waits as it did at
+  // `since`. A handler waiting for that body then reads a closed connection.
+  bool closeIfStalledSince(Clock::time_point since);
 
  private:
   std::mutex m_;
   int fd_;
   bool busy_ = false;
   bool shuttingDown_ = false;
-  std::chrono::steady_clock::time_point idleSince_ = std::chrono::steady_clock::now();
+  Clock::time_point idleSince_ = Clock::now();
+  std::optional<Clock::time_point> bodyWaitSince_;
 };
 
 void serveConnection(ConnectionSlot& slot, const Handler& handler, const ServerLimits& limits);

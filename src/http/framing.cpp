@@ -62,4 +62,27 @@ std::string_view framingRefusal(const bhttp::fields& headers, unsigned version,
   return {};
 }
 
+bool keepAliveRequested(const bhttp::fields& headers, unsigned version) {
+  bool keepAlive = version >= 11;
+  auto [from, to] = headers.equal_range(bhttp::field::connection);
+  for (auto it = from; it != to; ++it) {
+    std::string_view value = it->value();
+    while (!value.empty()) {
+      std::size_t comma = value.find(',');
+      std::string_view option = trim(value.substr(0, comma));
+      if (boost::beast::iequals(option, "close")) return false;
+      if (boost::beast::iequals(option, "keep-alive")) keepAlive = true;
+      value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+    }
+  }
+  return keepAlive;
+}
+
+void FoldWatch::feed(std::string_view headBytes) {
+  for (char c : headBytes) {
+    if (afterLineEnd_ && (c == ' ' || c == '\t')) folded_ = true;
+    afterLineEnd_ = c == '\n';
+  }
+}
+
 }  // namespace quillmere::http

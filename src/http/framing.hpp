@@ -19,4 +19,24 @@ namespace quillmere::http {
 std::string_view framingRefusal(const boost::beast::http::fields& headers, unsigned version,
                                 std::string_view authority);
 
+// Whether the connection stays open after the reply (RFC 9112 §9.3). Connection is a list
+// field that may come in several lines: "close" in any of them ends the connection; an
+// HTTP/1.0 request stays open only when one of them holds "keep-alive".
+bool keepAliveRequested(const boost::beast::http::fields& headers, unsigned version);
+
+// Watches the bytes of a request head as the parser takes them in, for a line that begins with
+// a space or tab: obsolete line folding (RFC 9112 §5.2), or whitespace before the first field.
+// Such a request is refused with 400 rather than read with the fold replaced by a space, as
+// the RFC also allows: no client of ours folds, and a field that two readers join differently
+// is how a request gets past one of them.
+class FoldWatch {
+ public:
+  void feed(std::string_view headBytes);
+  bool folded() const { return folded_; }
+
+ private:
+  bool afterLineEnd_ = false;
+  bool folded_ = false;
+};
+
 }  // namespace quillmere::http

@@ -65,8 +65,8 @@ std::uint16_t HttpServer::port() const {
 namespace {
 
 // With `shared.m` held: whether one more connection may be served, closing the connection
-// idle for longest when the open ones reach the cap. Connections already being closed no
-// longer count.
+// that has waited on its peer for longest (idle, or stalled in a request body) when the open
+// ones reach the cap. Connections already being closed no longer count.
 bool makeRoom(HttpServer::Shared& shared) {
   std::size_t open = 0;
   std::shared_ptr<ConnectionSlot> oldest;
@@ -74,14 +74,14 @@ bool makeRoom(HttpServer::Shared& shared) {
   for (const auto& c : shared.connections) {
     if (c->shuttingDown()) continue;
     ++open;
-    auto since = c->idleSince();
+    auto since = c->stalledSince();
     if (since && (!oldest || *since < oldestSince)) {
       oldest = c;
       oldestSince = *since;
     }
   }
   if (open < shared.limits.maxConnections) return true;
-  return oldest && oldest->closeIfIdleSince(oldestSince);
+  return oldest && oldest->closeIfStalledSince(oldestSince);
 }
 
 // Every connection is busy: the newcomer learns so at once. The reply is far smaller than an

@@ -7,9 +7,11 @@
 //
 // Per connection: the request header must arrive within 5 s of its first byte (of the
 // connection's start, for the first request) and may be at most 1 MiB (else 431); a kept-alive
-// connection may wait 75 s for its next request; bodies and replies have no time-out. At most
-// 512 connections are open: past that the oldest idle one is closed, or, when none is idle,
-// the newcomer is answered 503 and closed. Keep-alive, HEAD (headers only) and
+// connection may wait 75 s for its next request. A request body that makes no progress for
+// 5 s (or its route's own time, BodyLimits) is answered 408 and the connection closed; replies
+// have no time-out. At most 512 connections are open: past that the one that has waited on its
+// peer for longest, idle or stalled in a body, is closed, or, when every one is working, the
+// newcomer is answered 503 and closed. Keep-alive, HEAD (headers only) and
 // "Expect: 100-continue" (answered when the handler first reads the body) are handled here;
 // handlers only fill a Response.
 // `shutdown` closes the listener and idle connections and waits for busy ones until the
@@ -30,6 +32,9 @@ struct ServerLimits {
   std::chrono::milliseconds readHeaderTimeout{5000};
   std::size_t headerLimit = 1 << 20;
   std::chrono::milliseconds idleTimeout{75000};  // between requests on a kept-alive connection
+  // A body read that receives nothing for this long ends the request, unless its route
+  // sets a time of its own.
+  std::chrono::milliseconds bodyStallTimeout{5000};
   std::size_t maxConnections = 512;
 };
 

@@ -55,10 +55,22 @@ Inbox::Got Inbox::receive(std::optional<Clock::time_point> deadline) {
   }
 }
 
-long Inbox::receiveInto(std::span<char> into) {
+Inbox::Got Inbox::receiveInto(std::span<char> into, Clock::time_point deadline, std::size_t& got) {
   for (;;) {
-    ssize_t n = ::recv(socket_, into.data(), into.size(), 0);
-    if (n >= 0 || errno != EINTR) return n;
+    ssize_t n = ::recv(socket_, into.data(), into.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      got = static_cast<std::size_t>(n);
+      return Got::data;
+    }
+    if (n == 0) return Got::closed;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Got::failed;
+    int left = millisecondsUntil(deadline, 1 << 30);
+    if (left == 0) return Got::timedOut;
+    pollfd p{socket_, POLLIN, 0};
+    int ready = ::poll(&p, 1, left);
+    if (ready == 0) return Got::timedOut;
+    if (ready < 0 && errno != EINTR) return Got::failed;
   }
 }
 

@@ -27,9 +27,9 @@ class Inbox {
   // Reads more behind what is held, waiting until `deadline` when there is one. `closed`
   // also when the held bytes already reach `maxHeld`.
   Got receive(std::optional<Clock::time_point> deadline);
-  // Reads straight into `into`, past the held bytes (which the caller must have used up).
-  // The count, 0 when the peer closed, -1 on failure with errno set.
-  long receiveInto(std::span<char> into);
+  // Reads straight into `into`, past the held bytes (which the caller must have used up),
+  // waiting until `deadline` at most; `got` receives the count when data came.
+  Got receiveInto(std::span<char> into, Clock::time_point deadline, std::size_t& got);
 
  private:
   int socket_;

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <boost/beast/http/fields.hpp>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <span>
 #include <string>
@@ -13,11 +15,24 @@
 
 namespace quillmere::http {
 
+// What a route takes in as a request body. A declared size beyond `maxBytes` (a
+// Content-Length, or a chunk larger than what is left) is refused with 413 and `tooLarge`
+// before anything more is read; a read that receives nothing for `stall` ends the body, and the
+// connection answers 408 and closes.
+struct BodyLimits {
+  std::uint64_t maxBytes = 64 * 1024;
+  std::chrono::milliseconds stall{5000};
+  std::string tooLarge = "Request body too large";
+};
+
 // The request body, read on demand. `read` returns 0 at the end of the body.
 class BodySource {
  public:
   virtual ~BodySource() = default;
   virtual Result<std::size_t> read(std::span<char> into) = 0;
+  // Sets the limits for the reads that follow; fails when the declared length already exceeds
+  // them. Bodies that cannot tell their length ahead accept any limit.
+  virtual Status limit(const BodyLimits&) { return {}; }
 };
 
 struct Request {

@@ -23,9 +23,9 @@ std::vector<std::string_view> splitSegments(std::string_view path) {
 
 }  // namespace
 
-void Router::add(std::string_view route, Handler handler) {
+void Router::add(std::string_view route, Handler handler, BodyLimits body) {
   size_t space = route.find(' ');
-  Route r{std::string(route.substr(0, space)), {}, std::move(handler)};
+  Route r{std::string(route.substr(0, space)), {}, std::move(handler), std::move(body)};
   for (auto seg : splitSegments(route.substr(space + 1))) {
     bool wild = seg.size() > 2 && seg.front() == '{' && seg.back() == '}';
     r.segments.push_back({std::string(wild ? seg.substr(1, seg.size() - 2) : seg), wild});
@@ -75,6 +75,10 @@ void Router::serve(Request& req, Response& res) const {
     if (!matches(r, segments, params)) continue;
     if (r.method == req.method || (r.method == "GET" && req.method == "HEAD")) {
       req.params = std::move(params);
+      if (req.body != nullptr && !req.body->limit(r.body)) {
+        writeError(res, r.body.tooLarge, 413);
+        return;
+      }
       r.handler(req, res);
       return;
     }

@@ -375,7 +375,8 @@ void setCommittedPhase(server& s, std::size_t folderCount) REQUIRES(s.mu) {
   auto& t = s.state.Task;
   if (s.credentials.AccountID <= 0) {
     t.Phase = TaskPhase::Unpaired;
-    t.Message = "Connect this computer to sync your music";
+    t.Message = s.credentialLocked ? std::string(kUnlockKeyringMessage)
+                                   : "Connect this computer to sync your music";
   } else if (s.state.Pending) {
     t.Phase = TaskPhase::Syncing;
     t.Message = "Updating your collection";

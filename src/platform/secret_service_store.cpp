@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/glib_ptr.hpp"
+#include "platform/keyring_unlock_watch.hpp"
 #include "platform/private_main_context.hpp"
 
 namespace quillmere {
@@ -71,17 +72,16 @@ Result<ServicePtr> openService() {
   return service;
 }
 
-// The items of `account`, with the keyring asked to unlock them. Items that stay locked are
-// kept in the list: callers must fail on them, since libsecret reports a locked item much like
-// a missing one.
+// The items of `account`, found without asking the keyring to unlock anything (an unlock
+// prompt may stay open for as long as the user leaves it). Locked items are in the list:
+// callers must fail on them, since libsecret reports a locked item much like a missing one.
 Result<ItemList> findItems(SecretService* service, const std::string& account,
                            SecretSearchFlags flags) {
   const SecretSchema schema = companionSchema();
   auto attributes = attributesFor(account);
   GError* raw = nullptr;
-  ItemList items(secret_service_search_sync(
-      service, &schema, attributes.get(),
-      static_cast<SecretSearchFlags>(flags | SECRET_SEARCH_UNLOCK), nullptr, &raw));
+  ItemList items(
+      secret_service_search_sync(service, &schema, attributes.get(), flags, nullptr, &raw));
   ErrorPtr err(raw);
   if (err) return failWith("search the Secret Service", err);
   return items;
@@ -141,7 +141,33 @@ Status quillmere_delete_secret(const std::string& account) {
   return {};
 }
 
+Result<bool> quillmere_secret_locked(const std::string& account) {
+  if (auto ok = requireUtf8Key(account); !ok) return std::unexpected(ok.error());
+  PrivateMainContext context;
+  auto service = openService();
+  if (!service) return std::unexpected(service.error());
+  auto items = findItems(service->get(), account, SECRET_SEARCH_NONE);
+  if (!items) return std::unexpected(items.error());
+  return *items && secret_item_get_locked(SECRET_ITEM(items->get()->data));
+}
+
 }  // namespace
+
+Result<bool> secretItemLocked(std::string_view key) {
+  return quillmere_secret_locked(std::string(key));
+}
+
+std::unique_ptr<SecretUnlockWatch> SecretServiceStore::watchUnlock(std::string_view key,
+                                                                   std::function<bool()> unlocked) {
+  auto locked = secretItemLocked(key);
+  if (!locked || !*locked) return nullptr;
+  return std::make_unique<KeyringUnlockWatch>(
+      [account = std::string(key)] {
+        // A look-up that fails says nothing about the lock: keep waiting for a change.
+        return secretItemLocked(account).value_or(true);
+      },
+      std::move(unlocked));
+}
 
 Result<std::string> SecretServiceStore::read(std::string_view key) {
   return quillmere_read_secret(std::string(key));

@@ -9,11 +9,16 @@
 // and values cross these three functions as UTF-8 text without NUL bytes; anything else is
 // refused with the operation's error text.
 //
+// Look-ups never ask the user anything: an item in a locked keyring reads as the store failing,
+// and watchUnlock tells when that keyring has been unlocked, so that nothing outside the
+// companion (an unlock prompt left open) can hold up the caller.
+//
 // Thread rules: a store keeps no state between calls and takes no lock. Callers serialise
 // writes and deletes (pairing does so under pairMu); reads may run beside them.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,6 +26,13 @@
 #include "util/error.hpp"
 
 namespace quillmere {
+
+// A wait for a locked keyring to be unlocked, from watchUnlock. Destroying it ends the wait
+// (and waits for a call of `unlocked` under way); it must not be destroyed from that call.
+class SecretUnlockWatch {
+ public:
+  virtual ~SecretUnlockWatch() = default;
+};
 
 class SecretStore {
  public:
@@ -34,6 +46,14 @@ class SecretStore {
   virtual Status remove(std::string_view key) = 0;
   // What the user knows the store as: "Secret Service", or the credential file with its path.
   virtual std::string name() const = 0;
+  // When `key`'s item exists in a locked keyring: a watch that calls `unlocked`, on a thread
+  // of its own, once that keyring is unlocked or the item is gone, and again after the next
+  // change for as long as `unlocked` returns false. Nothing when the item is not locked, or
+  // when the store has no locks or cannot tell.
+  virtual std::unique_ptr<SecretUnlockWatch> watchUnlock(std::string_view /*key*/,
+                                                         std::function<bool()> /*unlocked*/) {
+    return nullptr;
+  }
 };
 
 // On a failure, `reason` (when given) receives the store's own words: a locked keyring, the

@@ -51,13 +51,21 @@ void pair(server& s, http::Request& req, http::Response& res) {
   }
   std::string deviceId;
   std::int64_t accountId;
+  bool credentialLocked;
   {
     MutexLock lock(s.mu);
     deviceId = s.config.DeviceID;
     accountId = s.credentials.AccountID;
+    credentialLocked = s.credentialLocked;
   }
   if (accountId != 0) {
     http::writeError(res, kAlreadyPaired, 409);
+    return;
+  }
+  // This computer is paired, in a keyring that is locked: a new pairing would overwrite that
+  // credential, and unlocking brings it back.
+  if (credentialLocked) {
+    http::writeError(res, kUnlockKeyringMessage, 409);
     return;
   }
   auto code = body ? pairingCode(body->bytes) : std::nullopt;

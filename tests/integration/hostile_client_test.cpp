@@ -151,6 +151,44 @@ TEST_F(HostileClient, PlainChunkedAndAbsoluteFormStillServe) {
   EXPECT_EQ(health->status, 200);
 }
 
+TEST_F(HostileClient, ConnectionListsAndFoldedLines) {
+  const std::string health = request("GET", "/health", kOrigin);
+  const std::string head = health.substr(0, health.size() - 2);  // without the empty line
+  const struct {
+    const char* name;
+    std::string request;
+    int status;
+  } cases[] = {
+      // Connection is a list, in one field or several: "close" anywhere ends the connection.
+      {"close in a second field", head + "Connection: keep-alive\r\nConnection: close\r\n\r\n",
+       200},
+      {"close later in a list", head + "Connection: keep-alive, close\r\n\r\n", 200},
+      // A folded line is refused, not joined to the field above it.
+      {"folded field", head + "X-Note: one\r\n two\r\n\r\n", 400},
+      {"folded with a tab", head + "X-Note: one\r\n\ttwo\r\n\r\n", 400},
+      {"folded origin",
+       head.substr(0, head.find("Origin: ")) + "Origin:\r\n " + kOrigin + "\r\n\r\n", 400},
+      {"space before the first field",
+       "GET /health HTTP/1.1\r\n Host: 127.0.0.1:41485\r\nOrigin: " + std::string(kOrigin) +
+           "\r\n\r\n",
+       400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn;
+    conn.send(c.request + kHidden);
+    auto r = conn.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    if (c.status == 400) {
+      EXPECT_EQ(r->body, "400 Bad Request");
+    }
+    EXPECT_EQ(r->header("connection"), "close");
+    EXPECT_TRUE(conn.closedByPeer(std::chrono::seconds(5)));  // the hidden request unanswered
+  }
+  expectStillServing();
+}
+
 // Many connections need many descriptors: the companion takes all the system allows it.
 TEST(OpenFileLimit, SoftLimitIsRaisedToTheHardLimit) {
   rlimit saved{};

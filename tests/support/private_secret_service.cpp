@@ -26,6 +26,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kStartDeadline = std::chrono::seconds(30);
 constexpr auto kStopDeadline = std::chrono::seconds(10);
 constexpr auto kPollPeriod = std::chrono::milliseconds(10);
+constexpr std::string_view kPassword = "quillmere-test";
 
 struct Pipe {
   UniqueFd read, write;
@@ -228,8 +229,7 @@ Result<std::unique_ptr<PrivateSecretService>> PrivateSecretService::start(With w
                 passwordPipe->read.get(), -1, log);
   if (!keyring) return std::unexpected(keyring.error());
   svc->keyring_ = *keyring;
-  constexpr std::string_view password = "quillmere-test";
-  if (::write(passwordPipe->write.get(), password.data(), password.size()) < 0)
+  if (::write(passwordPipe->write.get(), kPassword.data(), kPassword.size()) < 0)
     return systemError("write", "keyring password", errno);
   passwordPipe->write.reset();  // end of the password
 
@@ -287,6 +287,34 @@ Status PrivateSecretService::lockDefaultCollection() const {
   g_variant_builder_add(&paths, "o", collection->c_str());
   auto reply = callService(conn->get(), "Lock", g_variant_new("(ao)", &paths), "(aoo)");
   if (!reply) return std::unexpected(reply.error());
+  return {};
+}
+
+Status PrivateSecretService::unlockDefaultCollection() const {
+  auto conn = connect(address_);
+  if (!conn) return std::unexpected(conn.error());
+  auto collection = readDefaultAlias(conn->get());
+  if (!collection) return std::unexpected(collection.error());
+  auto session = callService(conn->get(), "OpenSession",
+                             g_variant_new("(sv)", "plain", g_variant_new_string("")), "(vo)");
+  if (!session) return std::unexpected(session.error());
+  GVariant* output = nullptr;
+  const gchar* sessionPath = nullptr;
+  g_variant_get(session->get(), "(v&o)", &output, &sessionPath);
+  VariantPtr outputOwner(output);
+  GVariant* none = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1);
+  GVariant* password =
+      g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, kPassword.data(), kPassword.size(), 1);
+  GError* raw = nullptr;
+  // gnome-keyring's own way in for tools that already hold the password.
+  VariantPtr reply(g_dbus_connection_call_sync(
+      conn->get(), "org.freedesktop.secrets", "/org/freedesktop/secrets",
+      "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface", "UnlockWithMasterPassword",
+      g_variant_new("(o(o@ay@ays))", collection->c_str(), sessionPath, none, password,
+                    "text/plain"),
+      nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, &raw));
+  ErrorPtr err(raw);
+  if (!reply) return fail(std::string("UnlockWithMasterPassword: ") + err->message);
   return {};
 }
 

@@ -37,6 +37,8 @@ class PrivateSecretService {
       const std::map<std::string, std::string>& attributes) const;
   // Locks the default collection, as a screen lock or the user would.
   Status lockDefaultCollection() const;
+  // Unlocks it with its password, as the user would in the unlock prompt, without a prompt.
+  Status unlockDefaultCollection() const;
 
  private:
   PrivateSecretService() = default;

@@ -88,9 +88,14 @@ http::Router buildRouter(Service& service) {
   Store& store = service.store;
   Script& script = service.script;
   http::Router router;
+  // The router refuses at once what readCall would refuse after reading it.
+  const http::BodyLimits limits{.maxBytes = kBodyLimit,
+                                .tooLarge = "The request body is too large."};
   auto companion = [&](const char* route, Reply (*handler)(Store&, const Call&)) {
-    router.add(route, companionRoute(
-                          service, [&s = store, handler](const Call& c) { return handler(s, c); }));
+    router.add(
+        route,
+        companionRoute(service, [&s = store, handler](const Call& c) { return handler(s, c); }),
+        limits);
   };
   companion("POST /companion/claim", claim);
   companion("POST /companion/disconnect", disconnect);
@@ -99,31 +104,32 @@ http::Router buildRouter(Service& service) {
   companion("POST /companion/heartbeat", heartbeat);
 
   router.add("POST /standin/codes",
-             helperRoute([&s = store](const Call& c) { return issueCode(s, c); }));
+             helperRoute([&s = store](const Call& c) { return issueCode(s, c); }), limits);
   router.add("POST /standin/sessions", helperRoute([&s = store](const Call& c) {
                return mintSession(s, c, static_cast<std::int64_t>(std::time(nullptr)));
-             }));
+             }),
+             limits);
   router.add("POST /standin/preference",
-             helperRoute([&s = store](const Call& c) { return setPreference(s, c); }));
+             helperRoute([&s = store](const Call& c) { return setPreference(s, c); }), limits);
   router.add("POST /standin/revoke",
-             helperRoute([&s = store](const Call& c) { return revokeDevice(s, c); }));
-  router.add("GET /standin/state",
-             helperRoute([&s = store](const Call& c) { return state(s, c); }));
+             helperRoute([&s = store](const Call& c) { return revokeDevice(s, c); }), limits);
+  router.add("GET /standin/state", helperRoute([&s = store](const Call& c) { return state(s, c); }),
+             limits);
   router.add("GET /standin/requests",
-             helperRoute([&s = store](const Call& c) { return requests(s, c); }));
+             helperRoute([&s = store](const Call& c) { return requests(s, c); }), limits);
   router.add("GET /standin/songs",
-             helperRoute([&s = store](const Call& c) { return songStates(s, c); }));
+             helperRoute([&s = store](const Call& c) { return songStates(s, c); }), limits);
   router.add("GET /standin/scans/{scanId}/files",
-             helperRoute([&s = store](const Call& c) { return scanFiles(s, c); }));
+             helperRoute([&s = store](const Call& c) { return scanFiles(s, c); }), limits);
   if (service.scripted) {
     router.add("POST /standin/script",
-               helperRoute([&s = script](const Call& c) { return queueReply(s, c); }));
+               helperRoute([&s = script](const Call& c) { return queueReply(s, c); }), limits);
     router.add("DELETE /standin/script",
-               helperRoute([&s = script](const Call& c) { return clearScript(s, c); }));
+               helperRoute([&s = script](const Call& c) { return clearScript(s, c); }), limits);
     router.add("POST /standin/release",
-               helperRoute([&s = script](const Call& c) { return releaseHeld(s, c); }));
+               helperRoute([&s = script](const Call& c) { return releaseHeld(s, c); }), limits);
     router.add("GET /standin/held",
-               helperRoute([&s = script](const Call& c) { return heldCalls(s, c); }));
+               helperRoute([&s = script](const Call& c) { return heldCalls(s, c); }), limits);
   }
   return router;
 }
