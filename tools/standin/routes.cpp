@@ -73,6 +73,22 @@ http::Handler companionRoute(Service& service, Endpoint endpoint) {
   };
 }
 
+// A helper whose replies tests may script, as the web app's view of a slow service.
+http::Handler scriptedHelperRoute(Service& service, Endpoint endpoint) {
+  return [&service = service, endpoint = std::move(endpoint)](http::Request& req,
+                                                              http::Response& res) {
+    auto call = readCall(req);
+    if (!call) {
+      writeRefusal(res, call.error());
+      return;
+    }
+    std::optional<ScriptedReply> scripted;
+    if (service.scripted) scripted = service.script.next(call->path);
+    if (!scripted || !playScripted(service.script, *scripted, res))
+      writeReply(res, endpoint(*call));
+  };
+}
+
 http::Handler helperRoute(Endpoint endpoint) {
   return [endpoint = std::move(endpoint)](http::Request& req, http::Response& res) {
     auto call = readCall(req);
@@ -110,8 +126,9 @@ http::Router buildRouter(Service& service) {
              helperRoute([&s = store](const Call& c) { return state(s, c); }));
   router.add("GET /standin/requests",
              helperRoute([&s = store](const Call& c) { return requests(s, c); }));
-  router.add("GET /standin/songs",
-             helperRoute([&s = store](const Call& c) { return songStates(s, c); }));
+  router.add("GET /standin/songs", scriptedHelperRoute(service, [&s = store](const Call& c) {
+               return songStates(s, c);
+             }));
   router.add("GET /standin/scans/{scanId}/files",
              helperRoute([&s = store](const Call& c) { return scanFiles(s, c); }));
   if (service.scripted) {
