@@ -93,7 +93,7 @@ int run(const fs::path& home, const fs::path& music, const fs::path& seedPath, i
   for (const auto& [oldRef, old] : *generated.Cache) {
     fs::path relative = fs::path(old.Path).lexically_relative(bench::kMusicRoot);
     relative.replace_extension(".mp3");
-    const fs::path path = music / relative;
+    const fs::path path = fs::path(root) / relative;
     if (links % kLinksPerCopy == 0) {
       base = seeds / fmt::format("seed-{}.mp3", links / kLinksPerCopy);
       if (auto ec = copySeed(seed, base)) return fail(base.string() + ": " + ec.message());

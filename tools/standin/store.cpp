@@ -224,7 +224,10 @@ void Store::setPreference(std::int64_t accountId, std::optional<bool> notificati
 void Store::logRequest(std::string path, std::string authorization, std::string body,
                        unsigned status) {
   bool cut = body.size() > kLoggedBodyLimit;
-  if (cut) body.resize(kLoggedBodyLimit);
+  if (cut) {
+    body.resize(kLoggedBodyLimit);
+    body.shrink_to_fit();
+  }
   std::lock_guard lock(mu_);
   requests_.push_back(LoggedRequest{nextSeq_++, std::move(path), std::move(authorization),
                                     std::move(body), cut, status});
