@@ -140,8 +140,9 @@ Outcome<void> Store::addBatch(const Caller& caller, std::string_view scanId,
   for (auto& f : files) {
     if (scan->Received++ > 0) scan->Records += ',';
     scan->Records += f.Json;
-    scan->Uploaded.push_back(Song{std::move(f.Ref), std::move(f.Title), std::move(f.Artist),
-                                  identify(f.Title, f.Artist, f.Album)});
+    const SongState state = identify(f.Title, f.Artist, f.Album);  // before the moves below
+    scan->Uploaded.push_back(
+        Song{std::move(f.Ref), std::move(f.Title), std::move(f.Artist), state});
   }
   return {};
 }
