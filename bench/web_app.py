@@ -99,7 +99,11 @@ def main():
         seed = app.make_track(work, "seed.mp3", "Seed", "Nobody", "", 3, False, work)
         made = json.loads(app.subprocess.run([fixture, home, music, seed, str(tracks)],
                                              check=True, stdout=app.subprocess.PIPE).stdout)
-        processes = app.Processes(Args(companion, standin), os.path.join(work, "empty-home"))
+        # The stand-in starts beside a companion with an empty home, which then gives way to
+        # the one on the library's home.
+        empty = os.path.join(work, "empty-home")
+        os.makedirs(os.path.join(empty, "bin"))
+        processes = app.Processes(Args(companion, standin), empty)
         processes.replace_companion(home)
         standin_pid = [c.pid for n, c in processes.children if n == "standin"][0]
         driver = app.browser(work)
