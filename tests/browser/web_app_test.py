@@ -2,7 +2,10 @@
 stand-in service (which serves the app at http://127.0.0.1:8085) and the real companion.
 
 Run through tests/browser/run, which puts it in a private network namespace.
-Usage: web_app_test.py COMPANION STANDIN WORKDIR [--load-runs N] [--only-load]
+Usage: web_app_test.py COMPANION STANDIN WORKDIR [--library-fixture PATH] [--large-tracks N]
+                       [--load-runs N] [--only-load]
+With --library-fixture, the journey goes on with a second companion whose saved state holds a
+library of --large-tracks tracks (100,000 by default; see tests/helpers/web_library_fixture.cpp).
 """
 
 import argparse
@@ -102,12 +105,25 @@ class Processes:
                    PATH=os.path.join(home, "bin") + ":" + env.get("PATH", ""),
                    QUILLMERE_CREDENTIAL_STORE="file")
         self.env = env
-        standin = self.start("standin", [args.standin, "-port", "8085", "-matching-polls", "2"],
-                             stdout=subprocess.PIPE)
+        self.companion = args.companion
+        standin = self.start("standin", [args.standin, "-port", "8085", "-matching-polls", "2",
+                                         "-scripted"], stdout=subprocess.PIPE)
         line = standin.stdout.readline().decode().strip()
         check(line == "listening 127.0.0.1:8085", f"stand-in did not start: {line!r}")
         self.start("companion", [args.companion, "-headless"])
         wait_for("the companion to answer", lambda: companion_health() is not None, 20)
+
+    def replace_companion(self, home, timeout=120):
+        """Stops the companion and starts another one on the configuration under `home`."""
+        for name, child in self.children:
+            if name == "companion" and child.poll() is None:
+                child.send_signal(signal.SIGTERM)
+                child.wait(30)
+        self.children = [(n, c) for n, c in self.children if n != "companion"]
+        wait_for("the old companion to stop answering", lambda: companion_health() is None, 30)
+        self.env = dict(self.env, HOME=home, XDG_CONFIG_HOME=os.path.join(home, "config"))
+        self.start("companion", [self.companion, "-headless"])
+        wait_for("the new companion to answer", lambda: companion_health() is not None, timeout)
 
     def start(self, name, argv, stdout=None):
         err = open(os.path.join(self.home, f"{name}.log"), "wb")
@@ -166,7 +182,8 @@ def visible(driver, element_id):
 
 
 def rows(driver):
-    return driver.find_elements(By.CSS_SELECTOR, "#tracks tbody tr")
+    """The track rows the page has rendered (the table renders only those in view)."""
+    return driver.find_elements(By.CSS_SELECTOR, "#tracks tbody tr[data-track]")
 
 
 def library(driver):
@@ -223,7 +240,7 @@ def user_journey(driver, music, imports, shots):
     wait_for("the library as scanned and matched", lambda: library(driver) == want, 90, 0.5)
 
     step("play, seek, next and previous")
-    driver.execute_script("document.querySelector('#tracks tbody tr:nth-child(2)').focus()")
+    driver.execute_script("document.querySelector('#tracks tbody tr[data-track]').focus()")
     harbour = [r for r in rows(driver) if "Harbour" in r.text][0]
     harbour.click()
     wait_for("Harbour to play", lambda: (s := audio_state(driver))["t"] > 0.5 and not s["paused"])
@@ -301,6 +318,144 @@ def disconnect(driver):
     wait_for("the page to offer connecting again", lambda: visible(driver, "connect-button"), 40)
     health = companion_health()
     check(not health["paired"] and health["accountId"] == 0, f"still paired: {health}")
+
+
+def standin_call(path, body=None, method=None):
+    data = None if body is None else json.dumps(body).encode()
+    req = urllib.request.Request(ORIGIN + path, data=data, method=method,
+                                 headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(req, timeout=10) as r:
+        return json.load(r)
+
+
+def polls(driver):
+    return int(driver.find_element(By.TAG_NAME, "body").get_attribute("data-polls") or 0)
+
+
+def wait_polls(driver, count):
+    start = polls(driver)
+    wait_for(f"{count} polls of the page", lambda: polls(driver) >= start + count, 10 * count + 20)
+
+
+def slow_reply_is_not_applied(driver, want):
+    step("a slow reply of the song states that arrives after a newer one is not applied")
+    driver.get(ORIGIN + "/home")
+    wait_for("the library as matched", lambda: library(driver) == want, 60, 0.5)
+    # Records any moment at which a badge loses its state, as a stale reply applied would do.
+    driver.execute_script("""
+        window.statesLost = [];
+        new MutationObserver((changes) => {
+          for (const c of changes) {
+            const badge = c.target.closest ? c.target.closest('.state') : null;
+            if (badge && badge.dataset.state !== 'matched' && badge.dataset.state !== 'partial'
+                && badge.dataset.state !== 'needs_review') window.statesLost.push(badge.dataset.state);
+          }
+        }).observe(document.getElementById('tracks'),
+                   {subtree: true, attributes: true, attributeFilter: ['data-state']});""")
+    # The next request gets an old, empty list, but only after later polls were answered.
+    standin_call("/standin/script", {"path": "/standin/songs", "status": 200, "delayMs": 5000,
+                                     "body": json.dumps({"songs": {}, "cursor": 1, "full": True})})
+    wait_polls(driver, 5)
+    check(driver.execute_script("return window.statesLost") == [],
+          f"a stale reply replaced the states: {driver.execute_script('return window.statesLost')}")
+    check(library(driver) == want, f"library after the slow reply: {library(driver)}")
+
+
+def choices_survive_polls(driver):
+    step("focus in the search box and an open folder choice survive three polls")
+    driver.get(ORIGIN + "/local")
+    select = wait_for("the import form", lambda: visible(driver, "import")
+                      and driver.find_element(By.ID, "import-folder"))
+    wait_for("the folder choice", lambda: driver.find_elements(By.CSS_SELECTOR, "#import-folder option"))
+    select.click()  # opens the list of choices
+    driver.execute_script("for (const o of document.querySelectorAll('#import-folder option')) o.kept = true;")
+    wait_polls(driver, 3)
+    kept = driver.execute_script("""
+        const s = document.getElementById('import-folder');
+        return {focused: document.activeElement === s,
+                kept: [...s.options].every((o) => o.kept === true), count: s.options.length};""")
+    check(kept["focused"] and kept["kept"] and kept["count"] == 1,
+          f"the folder choice was rebuilt or lost the focus: {kept}")
+
+
+def reconnect_same_account(driver, want):
+    step("disconnect and connect again to the same account, staying on the library page")
+    driver.get(ORIGIN + "/home")
+    wait_for("the library", lambda: library(driver) == want, 60, 0.5)
+    account = companion_health()["accountId"]
+    driver.find_element(By.ID, "disconnect-button").click()
+    wait_for("the page to offer connecting again", lambda: visible(driver, "connect-button"), 40)
+    driver.find_element(By.ID, "connect-button").click()
+    wait_for("the page to show the account", lambda: visible(driver, "connected"), 30)
+    health = companion_health()
+    check(health["paired"] and health["accountId"] == account,
+          f"paired again to another account: {health}, was {account}")
+    wait_for("the library again", lambda: visible(driver, "library") and library(driver) == want, 60, 0.5)
+    check(not visible(driver, "notice"), f"notice after reconnecting: {text(driver, 'notice')}")
+
+
+def make_seed_track(work):
+    return make_track(work, "seed.mp3", "Seed", "Nobody", "", 3, False, work)
+
+
+def large_library(driver, processes, args, work):
+    step(f"a library of {args.large_tracks} tracks from a saved state")
+    home = os.path.join(work, "large-home")
+    music = os.path.join(home, "music")
+    os.makedirs(os.path.join(home, "bin"))
+    os.makedirs(music)
+    seed = make_seed_track(work)
+    made = json.loads(subprocess.run(
+        [args.library_fixture, home, music, seed, str(args.large_tracks)],
+        check=True, stdout=subprocess.PIPE).stdout)
+    check(made["tracks"] == args.large_tracks, f"fixture: {made}")
+    processes.replace_companion(home)
+    driver.get(ORIGIN + "/local")
+    wait_for("the connect button", lambda: visible(driver, "connect-button"), 30)
+    driver.find_element(By.ID, "connect-button").click()
+    wait_for("pairing", lambda: visible(driver, "connected"), 30)
+    health = companion_health()
+
+    token = standin_call("/standin/sessions", {"accountId": health["accountId"],
+                                               "deviceId": health["deviceId"]})["token"]
+    req = urllib.request.Request(COMPANION + "/inventory",
+                                 headers={"Origin": ORIGIN, "X-Quillmere-Session": token})
+    with urllib.request.urlopen(req, timeout=120) as r:
+        files = json.load(r)["files"]
+    check(len(files) == args.large_tracks, f"the inventory holds {len(files)} tracks")
+
+    driver.get(ORIGIN + "/home")
+    summary = f"{args.large_tracks:,} tracks in 1 folder"
+    wait_for("the first rows", lambda: text(driver, "library-summary") == summary and rows(driver), 120, 0.5)
+    shown = [(c[1].get_attribute("textContent"), c[2].get_attribute("textContent"))
+             for c in (r.find_elements(By.TAG_NAME, "td") for r in rows(driver)[:5])]
+    check(shown == [(f["title"] or "Untitled", f["artist"]) for f in files[:5]],
+          f"first rows: {shown}")
+    check(len(rows(driver)) < 100, f"{len(rows(driver))} rows rendered for one screen")
+
+    step("scroll position and search focus survive three polls")
+    driver.execute_script("document.getElementById('tracks-scroll').scrollTop = 48 * 50000;")
+    wait_for("the rows in the middle", lambda: any(
+        r.get_attribute("data-position") == "50000" for r in rows(driver)))
+    search = driver.find_element(By.ID, "search")
+    search.click()
+    search.send_keys(made["title"][:5].lower())
+    wait_polls(driver, 3)
+    check(driver.execute_script("return document.activeElement.id") == "search",
+          "the search box lost the focus")
+    search.send_keys(made["title"][5:].lower())
+    wait_for("the search to find the track", lambda: [
+        r.find_elements(By.TAG_NAME, "td")[1].get_attribute("textContent") for r in rows(driver)]
+        == [made["title"]], 30)
+    position = [i for i, f in enumerate(files) if f["title"] == made["title"]]
+    check(position == [made["position"]] and position[0] > len(files) - 10,
+          f"the track is not near the end: {position}")
+
+    step("play the track found")
+    rows(driver)[0].click()
+    wait_for("the track to play", lambda: (s := audio_state(driver))["t"] > 0.5 and not s["paused"], 60)
+    check(text(driver, "now-title") == made["title"], text(driver, "now-title"))
+    check(not visible(driver, "notice"), f"notice: {text(driver, 'notice')}")
 
 
 LOAD_SCRIPT = """
@@ -395,6 +550,8 @@ def main():
     parser.add_argument("companion")
     parser.add_argument("standin")
     parser.add_argument("workdir")
+    parser.add_argument("--library-fixture", help="web_library_fixture, for the large library")
+    parser.add_argument("--large-tracks", type=int, default=100000)
     parser.add_argument("--load-runs", type=int, default=1)
     parser.add_argument("--only-load", action="store_true",
                         help="pair and scan without the browser journey, then run the load scenario")
@@ -428,8 +585,14 @@ def main():
             user_journey(driver, music, imports, args.screenshots)
         load_scenario(driver, args.load_runs)
         if not args.only_load:
+            want = {t[1]: expected_row(t) for t in TRACKS + [IMPORTED]}
+            slow_reply_is_not_applied(driver, want)
+            choices_survive_polls(driver)
+            reconnect_same_account(driver, want)
             refused_origin(driver)
             disconnect(driver)
+            if args.library_fixture:
+                large_library(driver, processes, args, work)
         check(processes.alive() == ["standin", "companion"], f"alive: {processes.alive()}")
     except Failure as e:
         print(f"FAILED: {e}", file=sys.stderr)

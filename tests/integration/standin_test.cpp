@@ -337,6 +337,12 @@ TEST_F(Standin, SongStatesFollowTheMatchingPolls) {
     return r ? std::to_string(r->status) + " " + r->body : std::string("no reply");
   };
   EXPECT_EQ(songs(d), "200 {\"songs\":{}}\n");
+  // Cursors count the changes of every account since the stand-in started.
+  auto base = [&] {
+    auto r = s().get("/standin/songs?accountId=" + std::to_string(d.accountId) + "&after=0");
+    return r ? std::int64_t(Json(r->body)["cursor"]) : -1;
+  }();
+  auto at = [&](std::int64_t change) { return std::to_string(base + change); };
   upload(d, "s1",
          {track("s-a", "Song A", "Artist", "Album"), track("s-b", "Song B", "Artist", ""),
           track("s-c", "Song C", "", "")});
@@ -369,7 +375,44 @@ TEST_F(Standin, SongStatesFollowTheMatchingPolls) {
       R"(200 {"songs":{"s-a":"matched","s-b":"partial","s-c":"needs_review","s-d":"pending"}})"
       "\n");
   EXPECT_EQ(songs(other), "200 {\"songs\":{}}\n");
-  for (const char* query : {"", "?accountId=", "?accountId=x", "?accountId=1x"}) {
+
+  // With a cursor: the songs whose state changed since the reply that gave it. The changes
+  // since `base`: s1 completed (1), its second and third polls (2, 3), s2 completed (4).
+  auto since = [&](const std::string& after) {
+    auto r = s().get("/standin/songs?accountId=" + std::to_string(d.accountId) + "&after=" + after);
+    return r ? std::to_string(r->status) + " " + r->body : std::string("no reply");
+  };
+  const std::string all = R"("s-a":"matched","s-b":"partial","s-c":"needs_review","s-d":"pending")";
+  auto reply = [&](const std::string& songs, std::int64_t cursor, bool full) {
+    return "200 {\"songs\":{" + songs + "},\"cursor\":" + at(cursor) +
+           ",\"full\":" + (full ? "true" : "false") + "}\n";
+  };
+  const struct {
+    std::string after;
+    std::string reply;
+  } cursors[] = {
+      {"0", reply(all, 4, true)},
+      {at(1), reply(all, 4, false)},
+      {at(2), reply(R"("s-b":"partial","s-c":"needs_review","s-d":"pending")", 4, false)},
+      {at(3), reply(R"("s-d":"pending")", 4, false)},
+      {at(4), reply("", 4, false)},
+      {at(5), reply(all, 4, true)},  // a cursor this stand-in never gave
+  };
+  for (const auto& c : cursors) {
+    SCOPED_TRACE("after " + c.after);
+    EXPECT_EQ(since(c.after), c.reply);
+  }
+  // Starting s2 over drops its song: a cursor from before says nothing of drops, so the whole
+  // list comes.
+  ASSERT_EQ(
+      status("/companion/scan",
+             R"({"action":"begin","scanId":"s2","total":2,"folderCount":1,"issues":0})", d.token),
+      200);
+  EXPECT_EQ(since(at(4)),
+            reply(R"("s-a":"matched","s-b":"partial","s-c":"needs_review")", 5, true));
+  EXPECT_EQ(since(at(5)), reply("", 5, false));
+  for (const char* query : {"", "?accountId=", "?accountId=x", "?accountId=1x",
+                            "?accountId=1&after=", "?accountId=1&after=x"}) {
     SCOPED_TRACE(query);
     auto r = s().get(std::string("/standin/songs") + query);
     ASSERT_TRUE(r);

@@ -113,9 +113,7 @@ Reply matching(Store& store, const Call& call) {
   std::string scanId;
   if (!json::Fields(*obj).field("scanId", scanId).status())
     return refuse(400, "Invalid matching request.");
-  auto report = store.pollMatching(*caller, scanId);
-  if (!report) return std::unexpected(report.error());
-  return jsonText([&](json::Writer& w) { write(w, *report); });
+  return store.pollMatching(*caller, scanId);
 }
 
 Reply heartbeat(Store& store, const Call& call) {

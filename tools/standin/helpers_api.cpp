@@ -11,9 +11,9 @@ namespace quillmere::standin {
 namespace {
 
 constexpr const char* kInvalid = "Invalid request.";
-constexpr std::array kCompanionPaths = {"/companion/claim", "/companion/disconnect",
-                                        "/companion/scan", "/companion/matching",
-                                        "/companion/heartbeat"};
+constexpr std::array kScriptablePaths = {"/companion/claim",     "/companion/disconnect",
+                                         "/companion/scan",      "/companion/matching",
+                                         "/companion/heartbeat", "/standin/songs"};
 
 // Longest lifetimes the companion accepts are 310 s and 14410 s; these stay just inside.
 constexpr std::int64_t kLibraryLifetime = 300;
@@ -129,7 +129,16 @@ Reply songStates(const Store& store, const Call& call) {
   if (!text) return refuse(400, kInvalid);
   auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), accountId);
   if (ec != std::errc() || end != text->data() + text->size()) return refuse(400, kInvalid);
-  return jsonText([&](json::Writer& w) { store.writeSongStates(w, accountId); });
+  std::optional<std::int64_t> after;
+  if (auto cursor = http::queryValue(call.rawQuery, "after")) {
+    std::int64_t value = 0;
+    auto [cursorEnd, cursorEc] =
+        std::from_chars(cursor->data(), cursor->data() + cursor->size(), value);
+    if (cursorEc != std::errc() || cursorEnd != cursor->data() + cursor->size())
+      return refuse(400, kInvalid);
+    after = value;
+  }
+  return jsonText([&](json::Writer& w) { store.writeSongStates(w, accountId, after); });
 }
 
 Reply scanFiles(const Store& store, const Call& call) {
@@ -154,8 +163,8 @@ Reply queueReply(Script& script, const Call& call) {
            .field("contentType", reply.ContentType)
            .status())
     return refuse(400, kInvalid);
-  if (std::find(kCompanionPaths.begin(), kCompanionPaths.end(), path) == kCompanionPaths.end())
-    return refuse(400, "Only the companion endpoints can be scripted.");
+  if (std::find(kScriptablePaths.begin(), kScriptablePaths.end(), path) == kScriptablePaths.end())
+    return refuse(400, "Only the companion endpoints and the song states can be scripted.");
   if (status != 0 && (status < 100 || status > 599)) return refuse(400, "Invalid status.");
   if (delayMs < 0) return refuse(400, "Invalid delay.");
   for (auto [key, target] : {std::pair{"error", &reply.Error}, std::pair{"body", &reply.Body}}) {

@@ -1,56 +1,82 @@
 #include "matching.hpp"
 
+#include <array>
+
 namespace quillmere::standin {
 
-std::string identify(std::string_view title, std::string_view artist, std::string_view album) {
-  if (title.empty() || artist.empty()) return "needs_review";
-  return album.empty() ? "partial" : "matched";
-}
-
-MatchingReport progress(const std::vector<Song>& songs, std::int64_t poll,
-                        std::int64_t pollsUntilDone) {
-  auto total = static_cast<std::int64_t>(songs.size());
-  std::int64_t resolved = total;
-  if (pollsUntilDone > 0 && poll <= pollsUntilDone) resolved = total * (poll - 1) / pollsUntilDone;
-
-  MatchingReport report;
-  report.Total = total;
-  report.Pending = total - resolved;
-  report.Counts = {{"matched", 0}, {"needs_review", 0}, {"partial", 0}, {"pending", 0}};
-  for (std::int64_t i = 0; i < total; ++i) {
-    Song item = songs[static_cast<std::size_t>(i)];
-    if (i >= resolved) item.State = "pending";
-    ++report.Counts[item.State];
-    report.Items.push_back(std::move(item));
+std::string_view stateName(SongState state) {
+  switch (state) {
+    case SongState::Matched:
+      return "matched";
+    case SongState::Partial:
+      return "partial";
+    case SongState::NeedsReview:
+      break;
   }
-  return report;
+  return "needs_review";
 }
 
-void write(json::Writer& w, const MatchingReport& report) {
+SongState identify(std::string_view title, std::string_view artist, std::string_view album) {
+  if (title.empty() || artist.empty()) return SongState::NeedsReview;
+  return album.empty() ? SongState::Partial : SongState::Matched;
+}
+
+std::int64_t resolvedAt(std::int64_t total, std::int64_t poll, std::int64_t pollsUntilDone) {
+  if (poll <= 0) return 0;
+  if (pollsUntilDone > 0 && poll <= pollsUntilDone) return total * (poll - 1) / pollsUntilDone;
+  return total;
+}
+
+std::string_view shownState(const Song& song, std::size_t index, std::int64_t resolved) {
+  return static_cast<std::int64_t>(index) < resolved ? stateName(song.State) : "pending";
+}
+
+void writeReport(json::Writer& w, const std::vector<Song>& songs, std::int64_t resolved) {
+  const auto total = static_cast<std::int64_t>(songs.size());
+  // In the order the counts are written: matched, needs_review, partial.
+  std::array<std::int64_t, 3> counts{};
+  for (std::size_t i = 0; i < songs.size() && static_cast<std::int64_t>(i) < resolved; ++i) {
+    switch (songs[i].State) {
+      case SongState::Matched:
+        ++counts[0];
+        break;
+      case SongState::NeedsReview:
+        ++counts[1];
+        break;
+      case SongState::Partial:
+        ++counts[2];
+        break;
+    }
+  }
+  const std::int64_t pending = total - std::min(resolved, total);
   w.beginObject();
   w.key("total");
-  w.value(report.Total);
+  w.value(total);
   w.key("pending");
-  w.value(report.Pending);
+  w.value(pending);
   w.key("counts");
   w.beginObject();
-  for (const auto& [state, count] : report.Counts) {
-    w.key(state);
-    w.value(count);
-  }
+  w.key("matched");
+  w.value(counts[0]);
+  w.key("needs_review");
+  w.value(counts[1]);
+  w.key("partial");
+  w.value(counts[2]);
+  w.key("pending");
+  w.value(pending);
   w.endObject();
   w.key("items");
   w.beginArray();
-  for (const auto& song : report.Items) {
+  for (std::size_t i = 0; i < songs.size(); ++i) {
     w.beginObject();
     w.key("ref");
-    w.value(song.Ref);
+    w.value(songs[i].Ref);
     w.key("title");
-    w.value(song.Title);
+    w.value(songs[i].Title);
     w.key("artist_name");
-    w.value(song.Artist);
+    w.value(songs[i].Artist);
     w.key("state");
-    w.value(song.State);
+    w.value(shownState(songs[i], i, resolved));
     w.endObject();
   }
   w.endArray();

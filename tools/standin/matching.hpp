@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,31 +13,36 @@
 
 namespace quillmere::standin {
 
+enum class SongState : std::uint8_t { Matched, Partial, NeedsReview };
+
+// "matched", "partial" or "needs_review".
+std::string_view stateName(SongState state);
+
+// Matched with title, artist and album; partial with title and artist only; needs review
+// otherwise.
+SongState identify(std::string_view title, std::string_view artist, std::string_view album);
+
+// What matching keeps of an uploaded record: its reference, what the report shows of it, and
+// its final state (decided from the tags as the record arrives).
 struct Song {
   std::string Ref;
   std::string Title;
   std::string Artist;
-  std::string State;  // the final state, once resolved
+  SongState State = SongState::NeedsReview;
 };
 
-// "matched" with title, artist and album; "partial" with title and artist only;
-// "needs_review" otherwise.
-std::string identify(std::string_view title, std::string_view artist, std::string_view album);
+// How many of `total` songs the `poll`-th poll (counting from 1) reports resolved. With
+// `pollsUntilDone` = N the first N polls report songs still pending (the first one all of
+// them) and poll N + 1 reports none; with N = 0 the first poll already reports none. Before
+// the first poll (`poll` = 0) every song is pending.
+std::int64_t resolvedAt(std::int64_t total, std::int64_t poll, std::int64_t pollsUntilDone);
 
-struct MatchingReport {
-  std::int64_t Total = 0;
-  std::int64_t Pending = 0;
-  std::map<std::string, std::int64_t> Counts;  // every state, "pending" included
-  std::vector<Song> Items;                     // unresolved songs carry the state "pending"
-};
+// The state a song at `index` shows while the first `resolved` songs are resolved.
+std::string_view shownState(const Song& song, std::size_t index, std::int64_t resolved);
 
-// The report for the `poll`-th poll (counting from 1). With `pollsUntilDone` = N the first
-// N polls report songs still pending (the first one all of them) and poll N + 1 reports none;
-// with N = 0 the first poll already reports none.
-MatchingReport progress(const std::vector<Song>& songs, std::int64_t poll,
-                        std::int64_t pollsUntilDone);
-
-// {"total", "pending", "counts", "items": [{"ref", "title", "artist_name", "state"}]}
-void write(json::Writer& w, const MatchingReport& report);
+// {"total", "pending", "counts", "items": [{"ref", "title", "artist_name", "state"}]} for
+// `songs` with the first `resolved` of them resolved; "counts" holds every state, "pending"
+// included.
+void writeReport(json::Writer& w, const std::vector<Song>& songs, std::int64_t resolved);
 
 }  // namespace quillmere::standin

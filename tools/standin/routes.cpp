@@ -20,6 +20,9 @@ Outcome<Call> readCall(http::Request& req) {
   auto body = http::readBodyPrefix(req, kBodyLimit);
   if (!body) return refuse(400, "The request body could not be read.");
   if (body->truncated) return refuse(413, "The request body is too large.");
+  // The reader sizes its buffer for the limit: a call kept in the request log must not keep
+  // 16 MiB for a body of a few bytes.
+  body->bytes.shrink_to_fit();
   return Call{.path = req.path,
               .authorization = std::string(req.header("Authorization")),
               .body = std::move(body->bytes),
@@ -74,6 +77,22 @@ http::Handler companionRoute(Service& service, Endpoint endpoint) {
   };
 }
 
+// A helper whose replies tests may script, as the web app's view of a slow service.
+http::Handler scriptedHelperRoute(Service& service, Endpoint endpoint) {
+  return [&service = service, endpoint = std::move(endpoint)](http::Request& req,
+                                                              http::Response& res) {
+    auto call = readCall(req);
+    if (!call) {
+      writeRefusal(res, call.error());
+      return;
+    }
+    std::optional<ScriptedReply> scripted;
+    if (service.scripted) scripted = service.script.next(call->path);
+    if (!scripted || !playScripted(service.script, *scripted, res))
+      writeReply(res, endpoint(*call));
+  };
+}
+
 http::Handler helperRoute(Endpoint endpoint) {
   return [endpoint = std::move(endpoint)](http::Request& req, http::Response& res) {
     auto call = readCall(req);
@@ -118,7 +137,8 @@ http::Router buildRouter(Service& service) {
   router.add("GET /standin/requests",
              helperRoute([&s = store](const Call& c) { return requests(s, c); }), limits);
   router.add("GET /standin/songs",
-             helperRoute([&s = store](const Call& c) { return songStates(s, c); }), limits);
+             scriptedHelperRoute(service, [&s = store](const Call& c) { return songStates(s, c); }),
+             limits);
   router.add("GET /standin/scans/{scanId}/files",
              helperRoute([&s = store](const Call& c) { return scanFiles(s, c); }), limits);
   if (service.scripted) {

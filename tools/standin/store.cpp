@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <set>
+#include <unordered_set>
 
+#include "call.hpp"
 #include "util/crypto.hpp"
 
 namespace quillmere::standin {
@@ -120,6 +121,7 @@ Outcome<void> Store::beginScan(const Caller& caller, std::string_view scanId, Sc
   std::lock_guard lock(mu_);
   Scan& scan = scans_[ScanKey{caller.AccountID, std::string(scanId)}];
   // A repeated "begin" starts the upload over, whatever state the scan was in.
+  if (!scan.NewSongs.empty()) songsDroppedAt_ = ++songVersion_;
   Scan fresh;
   fresh.DeviceID = caller.DeviceID;
   fresh.Begins = scan.Begins + 1;
@@ -133,23 +135,38 @@ Outcome<void> Store::addBatch(const Caller& caller, std::string_view scanId,
   std::lock_guard lock(mu_);
   Scan* scan = findScan(caller, scanId);
   if (scan == nullptr || scan->Complete) return refuse(409, kNotBegun);
-  if (scan->Files.size() + files.size() > static_cast<std::size_t>(scan->Summary.Total))
+  if (scan->Received + static_cast<std::int64_t>(files.size()) > scan->Summary.Total)
     return refuse(400, "This scan sent more files than it announced.");
-  for (auto& f : files) scan->Files.push_back(std::move(f));
+  for (auto& f : files) {
+    if (scan->Received++ > 0) scan->Records += ',';
+    scan->Records += f.Json;
+    const SongState state = identify(f.Title, f.Artist, f.Album);  // before the moves below
+    scan->Uploaded.push_back(
+        Song{std::move(f.Ref), std::move(f.Title), std::move(f.Artist), state});
+  }
   return {};
 }
 
-std::vector<Song> Store::newSongsOf(std::int64_t accountId, const std::string& scanId,
-                                    const Scan& scan) {
-  auto& introduced = introducedBy_[accountId];
-  std::set<std::string_view> seen;
-  std::vector<Song> songs;
-  for (const auto& f : scan.Files) {
-    if (!seen.insert(f.Ref).second) continue;
-    auto [it, added] = introduced.try_emplace(f.Ref, scanId);
-    if (!added && it->second != scanId) continue;
-    songs.push_back(Song{f.Ref, f.Title, f.Artist, identify(f.Title, f.Artist, f.Album)});
+std::vector<Song> Store::newSongsOf(std::int64_t accountId, const std::string& scanId, Scan& scan) {
+  Introductions& introduced = introducedBy_[accountId];
+  auto named = std::find(introduced.ScanIDs.begin(), introduced.ScanIDs.end(), scanId);
+  const auto index = static_cast<std::uint32_t>(named - introduced.ScanIDs.begin());
+  if (named == introduced.ScanIDs.end()) introduced.ScanIDs.push_back(scanId);
+  // Chosen first and moved after, because `seen` views the uploaded references.
+  std::vector<bool> isNew(scan.Uploaded.size());
+  {
+    std::unordered_set<std::string_view> seen;
+    for (std::size_t i = 0; i < scan.Uploaded.size(); ++i) {
+      const std::string& ref = scan.Uploaded[i].Ref;
+      if (!seen.insert(ref).second) continue;
+      auto [it, added] = introduced.ByRef.try_emplace(ref, index);
+      isNew[i] = added || it->second == index;
+    }
   }
+  std::vector<Song> songs;
+  songs.reserve(static_cast<std::size_t>(std::count(isNew.begin(), isNew.end(), true)));
+  for (std::size_t i = 0; i < scan.Uploaded.size(); ++i)
+    if (isNew[i]) songs.push_back(std::move(scan.Uploaded[i]));
   return songs;
 }
 
@@ -157,7 +174,7 @@ Outcome<void> Store::completeScan(const Caller& caller, std::string_view scanId)
   std::lock_guard lock(mu_);
   Scan* scan = findScan(caller, scanId);
   if (scan == nullptr || scan->Complete) return refuse(409, kNotBegun);
-  auto received = static_cast<std::int64_t>(scan->Files.size());
+  const std::int64_t received = scan->Received;
   if (received != scan->Summary.Total) {
     return refuse(400, "This scan is incomplete: " + std::to_string(received) + " of " +
                            std::to_string(scan->Summary.Total) + " files arrived.");
@@ -165,15 +182,29 @@ Outcome<void> Store::completeScan(const Caller& caller, std::string_view scanId)
   scan->Complete = true;
   scan->Polls = 0;
   scan->NewSongs = newSongsOf(caller.AccountID, std::string(scanId), *scan);
+  std::vector<Song>().swap(scan->Uploaded);
+  if (!scan->NewSongs.empty())
+    songChanges_.push_back(SongChange{++songVersion_, caller.AccountID, std::string(scanId), 0,
+                                      scan->NewSongs.size()});
   return {};
 }
 
-Outcome<MatchingReport> Store::pollMatching(const Caller& caller, std::string_view scanId) {
+std::int64_t Store::resolvedNow(const Scan& scan) const {
+  return resolvedAt(static_cast<std::int64_t>(scan.NewSongs.size()), scan.Polls, pollsUntilDone_);
+}
+
+Outcome<std::string> Store::pollMatching(const Caller& caller, std::string_view scanId) {
   std::lock_guard lock(mu_);
   Scan* scan = findScan(caller, scanId);
   if (scan == nullptr || !scan->Complete) return refuse(404, kUnknownScan);
+  const std::int64_t before = resolvedNow(*scan);
   ++scan->Polls;
-  return progress(scan->NewSongs, scan->Polls, pollsUntilDone_);
+  const std::int64_t after = resolvedNow(*scan);
+  if (after > before)
+    songChanges_.push_back(SongChange{++songVersion_, caller.AccountID, std::string(scanId),
+                                      static_cast<std::size_t>(before),
+                                      static_cast<std::size_t>(after)});
+  return jsonText([&](json::Writer& w) { writeReport(w, scan->NewSongs, after); });
 }
 
 std::optional<bool> Store::recordHeartbeat(const Caller& caller, std::string body) {
@@ -194,7 +225,10 @@ void Store::setPreference(std::int64_t accountId, std::optional<bool> notificati
 void Store::logRequest(std::string path, std::string authorization, std::string body,
                        unsigned status) {
   bool cut = body.size() > kLoggedBodyLimit;
-  if (cut) body.resize(kLoggedBodyLimit);
+  if (cut) {
+    body.resize(kLoggedBodyLimit);
+    body.shrink_to_fit();
+  }
   std::lock_guard lock(mu_);
   requests_.push_back(LoggedRequest{nextSeq_++, std::move(path), std::move(authorization),
                                     std::move(body), cut, status});
@@ -295,7 +329,7 @@ void Store::writeState(json::Writer& w) const {
     w.key("issues");
     w.value(s.Summary.Issues);
     w.key("received");
-    w.value(static_cast<std::int64_t>(s.Files.size()));
+    w.value(s.Received);
     w.key("newSongs");
     w.value(static_cast<std::int64_t>(s.NewSongs.size()));
     w.key("polls");
@@ -329,17 +363,17 @@ void Store::writeRequests(json::Writer& w, std::int64_t after) const {
   w.endArray();
 }
 
-void Store::writeSongStates(json::Writer& w, std::int64_t accountId) const {
-  std::lock_guard lock(mu_);
-  std::map<std::string, std::string> states;
+void Store::writeAllSongs(json::Writer& w, std::int64_t accountId) const {
+  // A song belongs to the one scan that introduced it, so no reference comes twice; sorted
+  // for a stable reply.
+  std::vector<std::pair<std::string_view, std::string_view>> states;
   for (const auto& [key, s] : scans_) {
     if (key.first != accountId || !s.Complete) continue;
-    // Before the first poll every song is still pending, whatever the number of polls.
-    MatchingReport report =
-        s.Polls == 0 ? progress(s.NewSongs, 1, 1) : progress(s.NewSongs, s.Polls, pollsUntilDone_);
-    for (auto& song : report.Items) states[song.Ref] = std::move(song.State);
+    const std::int64_t resolved = resolvedNow(s);
+    for (std::size_t i = 0; i < s.NewSongs.size(); ++i)
+      states.emplace_back(s.NewSongs[i].Ref, shownState(s.NewSongs[i], i, resolved));
   }
-  w.beginObject();
+  std::sort(states.begin(), states.end());
   w.key("songs");
   w.beginObject();
   for (const auto& [ref, songState] : states) {
@@ -347,6 +381,46 @@ void Store::writeSongStates(json::Writer& w, std::int64_t accountId) const {
     w.value(songState);
   }
   w.endObject();
+}
+
+void Store::writeSongStates(json::Writer& w, std::int64_t accountId,
+                            std::optional<std::int64_t> after) const {
+  std::lock_guard lock(mu_);
+  w.beginObject();
+  if (!after) {
+    writeAllSongs(w, accountId);
+    w.endObject();
+    return;
+  }
+  // A cursor from before songs disappeared, or from another run of the stand-in, cannot say
+  // what to drop: the reply is then the whole list.
+  const bool full = *after <= 0 || *after < songsDroppedAt_ || *after > songVersion_;
+  if (full) {
+    writeAllSongs(w, accountId);
+  } else {
+    w.key("songs");
+    w.beginObject();
+    // Later changes come later, so the last value written for a reference is its state now.
+    for (auto change =
+             std::upper_bound(songChanges_.begin(), songChanges_.end(), *after,
+                              [](std::int64_t v, const SongChange&c) { return v < c.Version; });
+         change != songChanges_.end(); ++change) {
+      if (change->AccountID != accountId) continue;
+      auto it = scans_.find(ScanKey{accountId, change->ScanID});
+      if (it == scans_.end() || !it->second.Complete) continue;
+      const Scan& s = it->second;
+      const std::int64_t resolved = resolvedNow(s);
+      for (std::size_t i = change->Begin; i < std::min(change->End, s.NewSongs.size()); ++i) {
+        w.key(s.NewSongs[i].Ref);
+        w.value(shownState(s.NewSongs[i], i, resolved));
+      }
+    }
+    w.endObject();
+  }
+  w.key("cursor");
+  w.value(songVersion_);
+  w.key("full");
+  w.value(full);
   w.endObject();
 }
 
@@ -354,12 +428,11 @@ std::optional<std::string> Store::scanFilesJson(std::string_view scanId) const {
   std::lock_guard lock(mu_);
   for (const auto& [key, s] : scans_) {
     if (key.second != scanId) continue;
-    std::string out = "[";
-    for (const auto& f : s.Files) {
-      if (out.size() > 1) out += ',';
-      out += f.Json;
-    }
-    out += "]";
+    std::string out;
+    out.reserve(s.Records.size() + 2);
+    out += '[';
+    out += s.Records;
+    out += ']';
     return out;
   }
   return std::nullopt;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -75,8 +76,8 @@ class Store {
   Outcome<void> addBatch(const Caller& caller, std::string_view scanId,
                          std::vector<UploadedFile> files);
   Outcome<void> completeScan(const Caller& caller, std::string_view scanId);
-  // Counts the poll and reports the scan's matching as it stands after it.
-  Outcome<MatchingReport> pollMatching(const Caller& caller, std::string_view scanId);
+  // Counts the poll and reports the scan's matching as it stands after it: the reply's JSON.
+  Outcome<std::string> pollMatching(const Caller& caller, std::string_view scanId);
 
   // Keeps the body as the device's last heartbeat; returns the account's preference
   // (nullopt: no opinion).
@@ -91,7 +92,11 @@ class Store {
   void writeRequests(json::Writer& w, std::int64_t after) const;
   // {"songs": {ref: state}}: every new song of the account's completed scans, in the state
   // the latest matching poll of its scan reported ("pending" before the first poll).
-  void writeSongStates(json::Writer& w, std::int64_t accountId) const;
+  // With a cursor `after` (from an earlier reply), {"songs", "cursor", "full"}: only the songs
+  // whose state changed since that reply, unless songs disappeared since then or the cursor is
+  // 0 or unknown, when "full" is true and "songs" holds all of them.
+  void writeSongStates(json::Writer& w, std::int64_t accountId,
+                       std::optional<std::int64_t> after = std::nullopt) const;
   // The records of the first scan with this ID, as a JSON array, in upload order.
   std::optional<std::string> scanFilesJson(std::string_view scanId) const;
 
@@ -109,14 +114,31 @@ class Store {
     std::int64_t Heartbeats = 0;
     std::optional<std::string> LastHeartbeat;
   };
+  // A scan holds its records as one JSON text and, of each record, only what matching
+  // reads: a large library costs little more than its upload.
   struct Scan {
     std::string DeviceID;
     bool Complete = false;
     std::int64_t Begins = 0;
     ScanSummary Summary;
-    std::vector<UploadedFile> Files;
+    std::string Records;  // the records as received, joined by ","
+    std::int64_t Received = 0;
+    std::vector<Song> Uploaded;  // while the upload runs; emptied by its completion
     std::vector<Song> NewSongs;
     std::int64_t Polls = 0;
+  };
+  // Songs [Begin, End) of a scan changed their shown state at version Version.
+  struct SongChange {
+    std::int64_t Version = 0;
+    std::int64_t AccountID = 0;
+    std::string ScanID;
+    std::size_t Begin = 0;
+    std::size_t End = 0;
+  };
+  // Per account, the scan that first brought each file reference: what makes a song new.
+  struct Introductions {
+    std::vector<std::string> ScanIDs;
+    std::unordered_map<std::string, std::uint32_t> ByRef;  // ref -> index into ScanIDs
   };
   struct LoggedRequest {
     std::int64_t Seq = 0;
@@ -131,7 +153,9 @@ class Store {
   Device* liveDevice(std::string_view token);
   const Device* liveDevice(std::string_view token) const;
   Scan* findScan(const Caller& caller, std::string_view scanId);
-  std::vector<Song> newSongsOf(std::int64_t accountId, const std::string& scanId, const Scan& scan);
+  std::vector<Song> newSongsOf(std::int64_t accountId, const std::string& scanId, Scan& scan);
+  std::int64_t resolvedNow(const Scan& scan) const;
+  void writeAllSongs(json::Writer& w, std::int64_t accountId) const;
 
   const std::int64_t pollsUntilDone_;
   mutable std::mutex mu_;
@@ -140,8 +164,11 @@ class Store {
   std::map<std::string, Code, std::less<>> codes_;
   std::vector<Device> devices_;
   std::map<ScanKey, Scan> scans_;
-  // Per account, the scan that first brought each file reference: what makes a song new.
-  std::map<std::int64_t, std::map<std::string, std::string>> introducedBy_;
+  std::map<std::int64_t, Introductions> introducedBy_;
+  // Every change of a song's shown state, oldest first, and the version of the last one.
+  std::vector<SongChange> songChanges_;
+  std::int64_t songVersion_ = 0;
+  std::int64_t songsDroppedAt_ = 0;  // the version at which songs last disappeared
   std::deque<LoggedRequest> requests_;
   std::int64_t nextSeq_ = 1;
 };

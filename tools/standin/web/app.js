@@ -2,10 +2,11 @@
 // "/home" (the library with its matching states, and the player) and "/help". Everything the
 // companion knows comes from its loopback interface; tokens, pairing codes and matching states
 // come from the service at this page's origin.
-import { COMPANION, CompanionError, UNREACHABLE, json, loopbackPermission, artUrl } from './companion.js';
+import { COMPANION, CompanionError, UNREACHABLE, json, loopbackPermission } from './companion.js';
 import * as service from './service.js';
 import { Sessions } from './sessions.js';
-import { Player, formatTime } from './player.js';
+import { Player } from './player.js';
+import { LibraryView } from './library_view.js';
 
 const $ = (id) => document.getElementById(id);
 const HEALTH_EVERY_MS = 2000;
@@ -19,11 +20,23 @@ const player = new Player(sessions, {
   play: $('play'), prev: $('prev'), next: $('next'), seek: $('seek'),
   position: $('position'), length: $('length'), message: $('player-message'),
 }, markPlaying);
+const library = new LibraryView({
+  scroller: $('tracks-scroll'), body: $('tracks').tBodies[0], count: $('library-count'),
+}, (position) => player.play(position));
 
 let health = null;
-let librarySeen = '';   // the scan whose inventory is shown
-let states = {};        // ref -> matching state
+let librarySeen = '';    // the scan whose inventory is shown
+let libraryAsked = '';   // the scan whose inventory is on its way
 let disconnecting = false;
+let polls = 0;
+// Replies are applied in the order their requests were made: each request takes a number, and
+// a reply is dropped when a later request's reply is already shown.
+const asked = { inventory: 0, states: 0 };
+const shown = { inventory: 0, states: 0 };
+let statesCursor = 0;    // the song-state cursor of the last reply applied
+let statesAccount = 0;   // the account the cursor belongs to
+let statesInFlight = 0;
+let shownSignature = { folders: '', activity: '' };
 
 function show(id, visible) { $(id).hidden = !visible; }
 
@@ -73,7 +86,7 @@ async function refreshHealth() {
   } catch (e) {
     health = null;
     $('device').textContent = 'Companion not reachable.';
-    if (e instanceof CompanionError && e.status === 0) await explainUnreachable();
+    if (e instanceof CompanionError && e.status === 0 && !e.busy) await explainUnreachable();
     else notice(e.message);
     return;
   }
@@ -83,8 +96,10 @@ async function refreshHealth() {
   if (paired) {
     sessions.bind(h.accountId, h.deviceId);
     localStorage.setItem(ACCOUNT_KEY, String(h.accountId));
+  } else {
+    disconnecting = false;
+    sessions.clear();
   }
-  if (!paired) disconnecting = false;
   $('device').textContent = `${h.deviceName || 'This computer'} · companion ${h.version}`;
   const t = h.task;
   $('task').textContent = t.message;
@@ -105,100 +120,137 @@ async function refreshHealth() {
   $('notifications').checked = h.notifications;
   if (!paired) {
     if (librarySeen) player.stop();
-    librarySeen = '';
+    librarySeen = libraryAsked = '';
+    statesCursor = 0;
     return;
   }
   if (page === 'home') {
-    const seen = `${t.lastScan}|${t.scanId}`;
-    if (seen !== librarySeen) await loadLibrary(seen);
-    await loadStates();
+    const seen = `${t.lastScan}|${t.scanId}|${h.accountId}`;
+    if (seen !== librarySeen && seen !== libraryAsked) await loadLibrary(seen);
+    loadStates();  // not waited for: a slow service must not hold up the next poll
   }
 }
 
+// Calls `make(item)` for new keys and `update(node, item)` for kept ones, and puts the nodes
+// in order, so that an unchanged node (and the focus in it) stays as it is.
+function syncChildren(parent, items, key, make, update) {
+  const old = new Map();
+  for (const node of parent.children) old.set(node.dataset.key, node);
+  items.forEach((item, at) => {
+    const k = key(item);
+    let node = old.get(k);
+    if (node) {
+      old.delete(k);
+      update(node, item, at);
+    } else {
+      node = make(item, at);
+      node.dataset.key = k;
+    }
+    if (parent.children[at] !== node) parent.insertBefore(node, parent.children[at] ?? null);
+  });
+  for (const node of old.values()) node.remove();
+}
+
 function renderFolders(h) {
-  const list = $('folder-list');
-  list.replaceChildren(...h.folders.map((f, i) => {
-    const remove = el('button', {
-      type: 'button', className: 'secondary', textContent: 'Remove',
-      onclick: () => removeFolder(i, f.name),
-    });
+  const signature = JSON.stringify(h.folders);
+  if (signature === shownSignature.folders) return;
+  shownSignature.folders = signature;
+  const items = h.folders.length ? h.folders : [null];
+  syncChildren($('folder-list'), items, (f) => (f ? `folder:${f.ref}` : 'none'), (f, at) => {
+    if (!f) return el('li', { className: 'muted', textContent: 'No music folder yet.' });
+    const remove = el('button', { type: 'button', className: 'secondary', textContent: 'Remove' });
     remove.setAttribute('aria-label', `Remove ${f.name}`);
-    return el('li', {}, el('span', { textContent: f.name }), remove);
-  }));
-  if (!h.folders.length) list.append(el('li', { className: 'muted', textContent: 'No music folder yet.' }));
+    const li = el('li', {}, el('span', { textContent: f.name }), remove);
+    li.dataset.position = String(at);
+    remove.addEventListener('click', () => removeFolder(Number(li.dataset.position), f.ref, f.name));
+    return li;
+  }, (li, f, at) => {
+    if (f) li.dataset.position = String(at);
+  });
   const select = $('import-folder');
-  const chosen = select.value;
-  select.replaceChildren(...h.folders.map((f) => el('option', { value: f.ref, textContent: f.name })));
-  if (h.folders.some((f) => f.ref === chosen)) select.value = chosen;
+  syncChildren(select, h.folders, (f) => f.ref,
+    (f) => el('option', { value: f.ref, textContent: f.name }),
+    (option, f) => { if (option.textContent !== f.name) option.textContent = f.name; });
   $('import-file').disabled = !h.folders.length;
 }
 
 function renderActivity(lines) {
-  $('activity-list').replaceChildren(...(lines ?? []).slice(0, 8).map((a) =>
+  const shownLines = (lines ?? []).slice(0, 8);
+  const signature = JSON.stringify(shownLines);
+  if (signature === shownSignature.activity) return;
+  shownSignature.activity = signature;
+  syncChildren($('activity-list'), shownLines, (a) => `${a.at}|${a.message}`, (a) =>
     el('li', {}, el('span', { textContent: a.message }),
-       el('time', { className: 'muted', dateTime: a.at, textContent: new Date(a.at).toLocaleTimeString() }))));
+       el('time', { className: 'muted', dateTime: a.at, textContent: new Date(a.at).toLocaleTimeString() })),
+  () => {});
 }
 
 async function loadLibrary(seen) {
-  const token = await sessions.library();
-  const inv = await json('/inventory', { token });
+  libraryAsked = seen;
+  let inv, token;
+  const ticket = ++asked.inventory;
+  try {
+    ({ inv, token } = await withSession('/inventory', {}, true));
+  } finally {
+    if (libraryAsked === seen) libraryAsked = '';
+  }
+  if (ticket < shown.inventory) return;  // a later request's reply is already shown
+  shown.inventory = ticket;
   librarySeen = seen;
   const files = inv.files ?? [];
-  player.setTracks(files);
+  library.setTracks(files, token);
+  player.setTracks(library.shown());
   $('library-summary').textContent =
-    `${files.length} track${files.length === 1 ? '' : 's'} in ${inv.folderCount} folder${inv.folderCount === 1 ? '' : 's'}`;
-  $('tracks').tBodies[0].replaceChildren(...files.map((f, i) => {
-    const art = f.hasArtwork
-      ? el('img', { alt: '', crossOrigin: 'anonymous', src: artUrl(f.ref, token), loading: 'lazy' })
-      : '';
-    const row = el('tr', { tabIndex: 0 },
-      el('td', {}, art),
-      el('td', { textContent: f.title || 'Untitled' }),
-      el('td', { textContent: f.artist }),
-      el('td', { className: 'col-album', textContent: f.album }),
-      el('td', { textContent: f.durationMs ? formatTime(f.durationMs / 1000) : '' }),
-      el('td', { className: 'col-codec', textContent: f.audioCodec || f.format }),
-      el('td', {}, el('span', { className: 'state' })));
-    row.dataset.ref = f.ref;
-    row.addEventListener('click', () => player.play(i));
-    row.addEventListener('keydown', (e) => {
-      if (e.key === 'Enter' || e.key === ' ') { e.preventDefault(); player.play(i); }
-    });
-    return row;
-  }));
-  renderStates();
+    `${files.length.toLocaleString('en')} track${files.length === 1 ? '' : 's'} in ${inv.folderCount} folder${inv.folderCount === 1 ? '' : 's'}`;
+  library.render(true);
+  performance.mark('library-rows');  // read by the browser benchmark
   markPlaying(player.current()?.ref);
+  document.body.dataset.libraryLoads = String(Number(document.body.dataset.libraryLoads ?? 0) + 1);
 }
 
-const STATE_TEXT = { matched: 'Matched', partial: 'Partly matched', needs_review: 'Needs review', pending: 'Matching…' };
-
+// Asks for the states that changed since the last reply applied; at most two requests are
+// out at once.
 async function loadStates() {
+  if (statesInFlight >= 2 || !health?.paired) return;
+  if (health.accountId !== statesAccount) {
+    statesAccount = health.accountId;
+    statesCursor = 0;
+    shown.states = asked.states;  // replies for the other account are dropped
+  }
+  const ticket = ++asked.states;
+  statesInFlight++;
+  let reply;
   try {
-    states = await service.songStates(health.accountId);
+    reply = await service.songStates(health.accountId, statesCursor);
   } catch {
     return;  // kept as they were; the next poll tries again
+  } finally {
+    statesInFlight--;
   }
-  renderStates();
-}
-
-function renderStates() {
-  for (const row of $('tracks').tBodies[0].rows) {
-    const badge = row.querySelector('.state');
-    const state = states[row.dataset.ref] ?? '';
-    badge.className = `state state-${state || 'none'}`;
-    badge.dataset.state = state;
-    badge.textContent = STATE_TEXT[state] ?? '—';
-  }
+  if (ticket < shown.states) return;  // older than what is shown
+  shown.states = ticket;
+  statesCursor = reply.cursor ?? 0;
+  library.applyStates(reply.songs ?? {}, reply.full !== false);
 }
 
 function markPlaying(ref) {
-  for (const row of $('tracks').tBodies[0].rows) {
-    row.setAttribute('aria-current', String(row.dataset.ref === ref));
-  }
+  library.markPlaying(ref);
 }
 
-async function withSession(path, options = {}) {
-  return json(path, { ...options, token: await sessions.library() });
+// A call with the library token; a refused token is renewed once before the error is shown.
+// With `withToken`, resolves with {inv: reply, token}.
+async function withSession(path, options = {}, withToken = false) {
+  let token = await sessions.library();
+  let reply;
+  try {
+    reply = await json(path, { ...options, token });
+  } catch (e) {
+    if (!(e instanceof CompanionError) || e.status !== 401) throw e;
+    sessions.forget();
+    token = await sessions.library();
+    reply = await json(path, { ...options, token });
+  }
+  return withToken ? { inv: reply, token } : reply;
 }
 
 async function connect() {
@@ -211,6 +263,7 @@ async function connect() {
     await json('/pair', {
       method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ code }),
     });
+    sessions.clear();
     await refreshHealth();
   } catch (e) {
     notice(e.message);
@@ -223,6 +276,7 @@ async function disconnect() {
   if (!health?.paired) return;
   try {
     await service.removeComputer(health.accountId, health.deviceId);
+    sessions.clear();
     disconnecting = true;
     await refreshHealth();
   } catch (e) {
@@ -242,11 +296,21 @@ async function addFolder() {
   await refreshHealth();
 }
 
-async function removeFolder(index, name) {
+// The companion removes a folder by its position, which another change of the list (another
+// tab, the menu, the watcher) may have given to another folder since the click: the position
+// is checked against the companion's list right before the request.
+async function removeFolder(index, ref, name) {
   const message = $('folder-message');
   try {
-    await withSession(`/folders/${index}`, { method: 'DELETE' });
-    message.textContent = `Removed “${name}”.`;
+    const now = await json('/health');
+    if (now.folders[index]?.ref !== ref) {
+      message.textContent = now.folders.some((f) => f.ref === ref)
+        ? `The list of folders changed since you clicked. Check it and remove “${name}” again.`
+        : `“${name}” is no longer in the list of folders.`;
+    } else {
+      await withSession(`/folders/${index}`, { method: 'DELETE' });
+      message.textContent = `Removed “${name}”.`;
+    }
   } catch (e) {
     message.textContent = e.message;
   }
@@ -327,7 +391,23 @@ async function poll() {
   } catch (e) {
     notice(e.message);
   }
+  document.body.dataset.polls = String(++polls);
   setTimeout(poll, HEALTH_EVERY_MS);
+}
+
+function wireLibrary() {
+  $('search').addEventListener('input', (e) => {
+    library.setQuery(e.target.value);
+    player.setTracks(library.shown());
+  });
+  for (const th of $('tracks').tHead.querySelectorAll('th[data-sort]')) {
+    th.querySelector('button').addEventListener('click', () => {
+      library.sortBy(th.dataset.sort);
+      for (const other of $('tracks').tHead.querySelectorAll('th[data-sort]')) other.removeAttribute('aria-sort');
+      th.setAttribute('aria-sort', library.descending ? 'descending' : 'ascending');
+      player.setTracks(library.shown());
+    });
+  }
 }
 
 layout();
@@ -337,6 +417,7 @@ $('add-folder').addEventListener('click', addFolder);
 $('rescan').addEventListener('click', rescan);
 $('notifications').addEventListener('change', setNotifications);
 wireImport();
+wireLibrary();
 if (page !== 'help') poll();
 else refreshHealth().catch(() => {});
 document.body.dataset.ready = 'true';

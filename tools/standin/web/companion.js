@@ -7,21 +7,38 @@ export const UNREACHABLE =
   'The companion on this computer cannot be reached from this page. Start it, or check that ' +
   'it was started for this web app (' + location.origin + ').';
 
+// A companion at its limit of open connections answers 503 without the headers that let this
+// page read the reply, which the browser reports like a companion that is not there.
+export const BUSY =
+  'The companion on this computer is busy with too many connections and did not take this ' +
+  'request. Close other tabs that play music from it, or try again in a moment.';
+
 export class CompanionError extends Error {
-  constructor(message, status = 0) {
+  constructor(message, status = 0, busy = false) {
     super(message);
     this.status = status;
+    this.busy = busy;
+  }
+}
+
+async function healthAnswers() {
+  try {
+    return (await fetch(COMPANION + '/health', { mode: 'cors', cache: 'no-store' })).ok;
+  } catch {
+    return false;
   }
 }
 
 // One call; resolves with the Response whatever its status, throws CompanionError when the
-// companion cannot be reached (not running, another origin, or the browser's permission).
+// companion cannot be reached (not running, another origin, or the browser's permission), or
+// with BUSY when the call failed so but /health still answers.
 export async function request(path, { method = 'GET', token, body, headers = {} } = {}) {
   const h = { ...headers };
   if (token) h['X-Quillmere-Session'] = token;
   try {
     return await fetch(COMPANION + path, { method, headers: h, body, mode: 'cors', cache: 'no-store' });
   } catch {
+    if (path !== '/health' && await healthAnswers()) throw new CompanionError(BUSY, 0, true);
     throw new CompanionError(UNREACHABLE);
   }
 }

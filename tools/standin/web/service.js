@@ -26,7 +26,9 @@ export function removeComputer(accountId, deviceId) {
   return call('/standin/revoke', { accountId, deviceId });
 }
 
-// {ref: state} for the account's new songs.
-export async function songStates(accountId) {
-  return (await call(`/standin/songs?accountId=${accountId}`)).songs;
+// {songs: {ref: state}, cursor, full} for the account's new songs: those whose state changed
+// since the reply that gave `cursor`, or every one of them (full) when the cursor is 0 or the
+// service cannot tell what changed.
+export function songStates(accountId, cursor = 0) {
+  return call(`/standin/songs?accountId=${accountId}&after=${cursor}`);
 }

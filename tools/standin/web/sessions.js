@@ -22,6 +22,10 @@ export class Sessions {
   async library() { return this.#get('library', 'library', ''); }
   async media(ref) { return this.#get(`media:${ref}`, 'media', ref); }
 
+  // Forgets every token: they are signed with the browser secret of a pairing, and a new
+  // pairing of the same computer to the same account has another secret.
+  clear() { this.tokens.clear(); }
+
   // Drops a token the companion refused, so the next call mints a fresh one.
   forget(ref) { this.tokens.delete(ref ? `media:${ref}` : 'library'); }
 
