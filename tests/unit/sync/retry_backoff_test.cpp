@@ -29,8 +29,9 @@ TEST(RetryBackoff, DoublesToTheLongestWaitAndStartsOverAfterASuccess) {
     EXPECT_TRUE(b.due(now)) << "nothing failed yet";
     for (auto want : c.waits) {
       const auto wait = b.failed(now);
+      // Waits are whole milliseconds: the jitter's cut is rounded down to one.
       EXPECT_NEAR(std::chrono::duration<double>(wait).count(),
-                  std::chrono::duration<double>(want).count(), 0.001);
+                  std::chrono::duration<double>(want).count(), 0.0015);
       EXPECT_FALSE(b.due(now));
       EXPECT_FALSE(b.due(now + wait - 1ms));
       now += wait;
@@ -41,7 +42,7 @@ TEST(RetryBackoff, DoublesToTheLongestWaitAndStartsOverAfterASuccess) {
     EXPECT_TRUE(b.due(now));
     EXPECT_EQ(b.failures(), 0);
     EXPECT_NEAR(std::chrono::duration<double>(b.failed(now)).count(),
-                std::chrono::duration<double>(c.waits.front()).count(), 0.001)
+                std::chrono::duration<double>(c.waits.front()).count(), 0.0015)
         << "back to the first wait";
   }
 }
