@@ -262,7 +262,8 @@ Status readActivity(Cursor& c, activity& a) {
 }  // namespace
 
 Result<engineState> decodeState(std::string_view text, const TextReleased& released) {
-  auto cursor = Cursor::over(text);
+  // The check of the whole text comes first; what it has read is handed back as it goes.
+  auto cursor = Cursor::over(text, released);
   if (!cursor) return std::unexpected(cursor.error());
   Cursor& c = *cursor;
   engineState s;

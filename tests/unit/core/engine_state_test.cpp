@@ -113,7 +113,7 @@ TEST(StateCodec, StreamedTextIsTheWholeTextInPieces) {
     track.Ref = "ref-" + std::to_string(100000 + i);
     track.Title = "Title <" + std::to_string(i) + "> \u00e9";
     auto record = std::make_shared<const inventoryFile>(track);
-    entries.push_back({track.Ref, {"/m/" + track.Ref + ".mp3", "/m", "1:2:audio-v2", record}});
+    entries.push_back({track.Ref, {"/m/" + track.Ref.str() + ".mp3", "/m", "1:2:audio-v2", record}});
     inv.Files->push_back(record);
   }
   s.Cache = std::make_shared<const cacheMap>(std::move(entries));
@@ -246,8 +246,9 @@ TEST(PersistAndRestore, LargeStateRestoresWhole) {
     t.Album = fmt::format("Album {}", i % 3000);
     t.Available = i % 7 != 0;
     const std::string path = fmt::format("/m/{}/{}.mp3", longName, i);
-    entries.push_back({t.Ref, {path, "/m", fmt::format("{}:2:audio-v2", i),
-                               std::make_shared<const inventoryFile>(std::move(t))}});
+    const SharedText ref = t.Ref;  // before `t` is moved from
+    entries.push_back({ref, {path, "/m", fmt::format("{}:2:audio-v2", i),
+                             std::make_shared<const inventoryFile>(std::move(t))}});
   }
   auto cache = std::make_shared<const cacheMap>(std::move(entries));
   inventory inv;
@@ -425,7 +426,7 @@ TEST(CacheMap, SortsAnyOrderAndTheLaterOfTwoEntriesWins) {
   const cacheMap cache(std::vector<cacheMap::value_type>{
       {"c", entry("/c")}, {"a", entry("/a1")}, {"b", entry("/b")}, {"a", entry("/a2")}});
   std::vector<std::string> order;
-  for (const auto& [ref, e] : cache) order.push_back(ref + "=" + e.Path);
+  for (const auto& [ref, e] : cache) order.push_back(ref.str() + "=" + e.Path.str());
   EXPECT_EQ(order, (std::vector<std::string>{"a=/a2", "b=/b", "c=/c"}));
   EXPECT_EQ(cache.find("b")->second.Path, "/b");
   for (std::string_view absent : {"", "0", "bb", "d"})

@@ -587,7 +587,7 @@ struct StopOnExit {
 
 std::set<std::string> cacheRefs(const engineState& st) {
   std::set<std::string> out;
-  for (const auto& [ref, entry] : *st.Cache) out.insert(ref);
+  for (const auto& [ref, entry] : *st.Cache) out.insert(ref.str());
   return out;
 }
 
