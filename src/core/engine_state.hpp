@@ -26,7 +26,7 @@
 namespace quillmere {
 
 struct inventoryFile {
-  SharedText Ref;  // the same text as the cache's key for the file
+  SharedText Ref;        // the same text as the cache's key for the file
   SharedText FolderRef;  // omitted when empty
   std::string Title;
   SharedText Artist;

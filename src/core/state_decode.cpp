@@ -311,8 +311,7 @@ Result<inventory> decodeInventory(std::string_view text) {
   if (!cursor) return std::unexpected(cursor.error());
   inventory inv;
   Reading r;
-  if (auto st = readInventory(*cursor, inv, cacheMap{}, r); !st)
-    return std::unexpected(st.error());
+  if (auto st = readInventory(*cursor, inv, cacheMap{}, r); !st) return std::unexpected(st.error());
   if (auto st = cursor->finish(); !st) return std::unexpected(st.error());
   return inv;
 }

@@ -107,8 +107,8 @@ class RepeatedTexts {
     seeded_ = true;
     for (const auto& [ref, entry] : old_) {
       const inventoryFile& m = *entry.Metadata;
-      for (const SharedText* t : {&entry.Root, &m.FolderRef, &m.Artist, &m.Album,
-                                  &m.MetadataSource, &m.Format, &m.AudioCodec})
+      for (const SharedText* t : {&entry.Root, &m.FolderRef, &m.Artist, &m.Album, &m.MetadataSource,
+                                  &m.Format, &m.AudioCodec})
         pool_.internShared(*t);
     }
   }

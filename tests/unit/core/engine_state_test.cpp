@@ -1,7 +1,6 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-
-#include <fmt/format.h>
 
 #include <fstream>
 #include <sstream>
@@ -113,7 +112,8 @@ TEST(StateCodec, StreamedTextIsTheWholeTextInPieces) {
     track.Ref = "ref-" + std::to_string(100000 + i);
     track.Title = "Title <" + std::to_string(i) + "> \u00e9";
     auto record = std::make_shared<const inventoryFile>(track);
-    entries.push_back({track.Ref, {"/m/" + track.Ref.str() + ".mp3", "/m", "1:2:audio-v2", record}});
+    entries.push_back(
+        {track.Ref, {"/m/" + track.Ref.str() + ".mp3", "/m", "1:2:audio-v2", record}});
     inv.Files->push_back(record);
   }
   s.Cache = std::make_shared<const cacheMap>(std::move(entries));
@@ -221,9 +221,9 @@ TEST(StateCodec, RestoredRecordsShareTheTextsTheyRepeat) {
   const auto& a = cache.at("a");
   const auto& b = cache.at("b");
   EXPECT_TRUE(a.Root.sameAs(b.Root));
-  for (auto field : {&inventoryFile::FolderRef, &inventoryFile::Artist, &inventoryFile::Album,
-                     &inventoryFile::MetadataSource, &inventoryFile::Format,
-                     &inventoryFile::AudioCodec})
+  for (auto field :
+       {&inventoryFile::FolderRef, &inventoryFile::Artist, &inventoryFile::Album,
+        &inventoryFile::MetadataSource, &inventoryFile::Format, &inventoryFile::AudioCodec})
     EXPECT_TRUE(((*a.Metadata).*field).sameAs((*b.Metadata).*field)) << (*a.Metadata).*field;
   EXPECT_TRUE(cache.find("a")->first.sameAs(a.Metadata->Ref)) << "key and record share the ref";
   EXPECT_EQ(cache.at("c").Metadata->Ref, "not c");
@@ -247,8 +247,9 @@ TEST(PersistAndRestore, LargeStateRestoresWhole) {
     t.Available = i % 7 != 0;
     const std::string path = fmt::format("/m/{}/{}.mp3", longName, i);
     const SharedText ref = t.Ref;  // before `t` is moved from
-    entries.push_back({ref, {path, "/m", fmt::format("{}:2:audio-v2", i),
-                             std::make_shared<const inventoryFile>(std::move(t))}});
+    entries.push_back({ref,
+                       {path, "/m", fmt::format("{}:2:audio-v2", i),
+                        std::make_shared<const inventoryFile>(std::move(t))}});
   }
   auto cache = std::make_shared<const cacheMap>(std::move(entries));
   inventory inv;

@@ -30,8 +30,8 @@ void PrintTo(const inventoryFile& f, std::ostream* os) {
       "{{ref {} folder {} title '{}' artist '{}' album '{}' year {} track {} disc {} source {} "
       "artwork {} format {} size {} duration {} bitrate {} rate {} channels {} codec '{}' "
       "available {}}}",
-      f.Ref.view().substr(0, 8), f.FolderRef.view().substr(0, 8), f.Title, f.Artist, f.Album, f.Year,
-      f.TrackNumber, f.DiscNumber, f.MetadataSource, f.HasArtwork, f.Format, f.SizeBytes,
+      f.Ref.view().substr(0, 8), f.FolderRef.view().substr(0, 8), f.Title, f.Artist, f.Album,
+      f.Year, f.TrackNumber, f.DiscNumber, f.MetadataSource, f.HasArtwork, f.Format, f.SizeBytes,
       f.DurationMs, f.BitrateKbps, f.SampleRateHz, f.AudioChannels, f.AudioCodec, f.Available);
 }
 
