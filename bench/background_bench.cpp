@@ -22,7 +22,6 @@
 #include "core/server.hpp"
 #include "core/state_file.hpp"
 #include "library/scan_engine.hpp"
-#include "platform/allocator.hpp"
 #include "platform/inotify.hpp"
 #include "sync/watch_set.hpp"
 
@@ -76,9 +75,11 @@ int measure(const std::string& configFile, int runs) {
   const std::size_t files = snapshot->Files ? snapshot->Files->size() : 0;
   const std::vector<std::string> folders = s.config.Folders;
 
+  // One set of buffers for every run, as the scan worker keeps its own.
+  quillmere::scanBuffers buffers;
   Timing reconcile;
   for (int i = 0; i < runs; ++i)
-    reconcile.run([&] { quillmere::scanNow(s, quillmere::ScanReason::Reconcile); });
+    reconcile.run([&] { quillmere::scanNow(s, quillmere::ScanReason::Reconcile, buffers); });
   {
     std::lock_guard lock(s.mu);
     if (s.state.Snapshot != snapshot) {
@@ -113,8 +114,6 @@ int measure(const std::string& configFile, int runs) {
 
 int main(int argc, char** argv) {
   if (argc != 4 || std::string(argv[1]) != "measure") return usage();
-  // As the companion does, so that the scans here reuse memory as they do there.
-  quillmere::keepScanMemoryForReuse();
   // On a thread of its own, as the companion's workers run them: a thread's allocations come
   // from an arena of its own, which glibc gives back to the system differently from the main
   // thread's heap, and that changes the page faults a scan costs.

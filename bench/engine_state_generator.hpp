@@ -108,7 +108,7 @@ inline std::string hexRef(std::string_view deviceId, std::string_view path) {
 inline engineState makeEngineState(std::string_view deviceId, int tracks) {
   using detail::Sequence;
   Sequence seq(0x5eed0000ULL + static_cast<std::uint64_t>(tracks));
-  const std::string folderRef = folderReference(deviceId, kMusicRoot);
+  const SharedText folderRef = folderReference(deviceId, kMusicRoot);
   const Time scannedAt = *parseRfc3339("2026-12-15T10:41:07.318204Z");
 
   std::vector<cacheMap::value_type> entries;
@@ -167,8 +167,8 @@ inline engineState makeEngineState(std::string_view deviceId, int tracks) {
                                           seq.between(0, 250'000'000) * 1'000'000'000LL +
                                           seq.between(0, 999'999'999);
           // A repeated album title with a repeated track title is the same file: keep the first.
-          if (!refs.emplace(f.Ref).second) continue;
-          std::string ref = f.Ref;
+          if (!refs.emplace(f.Ref.view()).second) continue;
+          SharedText ref = f.Ref;
           entries.push_back({std::move(ref),
                              {path, std::string(kMusicRoot),
                               fmt::format("{}:{}:audio-v2", f.SizeBytes, mtimeNanos),

@@ -149,10 +149,12 @@ int scan(const std::vector<std::string>& args) {
   s.periods.copySettle = std::chrono::milliseconds(0);
 
   const long rssIdle = procStatusKiB("VmRSS");
+  // One set of buffers for every scan, as the scan worker keeps its own.
+  quillmere::scanBuffers buffers;
   auto start = Clock::now();
   const double cpuBefore = cpuSeconds();
   const double childrenCpuBefore = cpuSeconds(RUSAGE_CHILDREN);
-  quillmere::scanNow(s, quillmere::ScanReason::Startup);
+  quillmere::scanNow(s, quillmere::ScanReason::Startup, buffers);
   // The prober is a child, reaped when the scan ends: its CPU time is the scan's too.
   const double firstCpuSeconds =
       cpuSeconds() + cpuSeconds(RUSAGE_CHILDREN) - cpuBefore - childrenCpuBefore;
@@ -220,7 +222,8 @@ int scan(const std::vector<std::string>& args) {
       std::fprintf(stderr, "library_scan_bench: the bare walk disagrees with the scan\n");
       return 1;
     }
-    timed(reconcile, RUSAGE_SELF, [&] { quillmere::scanNow(s, quillmere::ScanReason::Reconcile); });
+    timed(reconcile, RUSAGE_SELF,
+          [&] { quillmere::scanNow(s, quillmere::ScanReason::Reconcile, buffers); });
     std::lock_guard lock(s.mu);
     if (s.state.Snapshot != snapshot) {
       std::fprintf(stderr, "library_scan_bench: the reconcile scan saw a change and indexed\n");

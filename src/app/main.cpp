@@ -5,10 +5,8 @@
 #include <vector>
 
 #include "app/companion.hpp"
-#include "platform/allocator.hpp"
 
 int main(int argc, char** argv) {
-  quillmere::keepScanMemoryForReuse();
   curl_global_init(CURL_GLOBAL_DEFAULT);
   std::vector<std::string_view> args(argv, argv + argc);
   return quillmere::runCompanion(args);

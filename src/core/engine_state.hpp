@@ -5,7 +5,11 @@
 // are immutable once installed: a scan builds new ones and swaps the pointers under `mu`, so
 // a reader copies the pointer under `mu` and may then use the object without the lock.
 // Track records are immutable too, and shared: the cache entry, the snapshot and a pending
-// scan of an unchanged file all point at one record, so a large library is held once.
+// scan of an unchanged file all point at one record, so a large library is held once. The
+// texts that repeat from track to track (music folder, folder reference, artist, album,
+// format, codec, metadata source) are SharedTexts, held once however many tracks name them;
+// the reference, path and stamp are SharedTexts too, so that a cache entry is a few pointers
+// and the next scan's cache, which keeps most entries as they are, copies no text.
 #pragma once
 
 #include <cstdint>
@@ -17,28 +21,29 @@
 #include <vector>
 
 #include "core/task_phase.hpp"
+#include "util/shared_text.hpp"
 #include "util/time.hpp"
 
 namespace quillmere {
 
 struct inventoryFile {
-  std::string Ref;
-  std::string FolderRef;  // omitted when empty
+  SharedText Ref;        // the same text as the cache's key for the file
+  SharedText FolderRef;  // omitted when empty
   std::string Title;
-  std::string Artist;
-  std::string Album;
+  SharedText Artist;
+  SharedText Album;
   std::int64_t Year = 0;
   std::int64_t TrackNumber = 0;  // omitted when 0
   std::int64_t DiscNumber = 0;   // omitted when 0
-  std::string MetadataSource;
+  SharedText MetadataSource;
   bool HasArtwork = false;
-  std::string Format;
+  SharedText Format;
   std::int64_t SizeBytes = 0;
   std::int64_t DurationMs = 0;     // omitted when 0
   std::int64_t BitrateKbps = 0;    // omitted when 0
   std::int64_t SampleRateHz = 0;   // omitted when 0
   std::int64_t AudioChannels = 0;  // omitted when 0
-  std::string AudioCodec;          // omitted when empty
+  SharedText AudioCodec;           // omitted when empty
   bool Available = false;
 
   friend bool operator==(const inventoryFile&, const inventoryFile&) = default;
@@ -57,9 +62,9 @@ struct inventory {
 };
 
 struct cachedEntry {
-  std::string Path;
-  std::string Root;
-  std::string Stamp;
+  SharedText Path;
+  SharedText Root;
+  SharedText Stamp;
   trackRecord Metadata = std::make_shared<const inventoryFile>();
 };
 
@@ -68,7 +73,7 @@ struct cachedEntry {
 // needs no tree: one allocation for all entries instead of one node each.
 class cacheMap {
  public:
-  using value_type = std::pair<std::string, cachedEntry>;
+  using value_type = std::pair<SharedText, cachedEntry>;
   using const_iterator = std::vector<value_type>::const_iterator;
 
   cacheMap() = default;
@@ -151,7 +156,8 @@ class fileTable {
     if (!cache_) return std::nullopt;
     auto it = cache_->find(ref);
     if (it == cache_->end()) return std::nullopt;
-    return localTrack{it->second.Path, it->second.Root, it->second.Metadata->Format};
+    const cachedEntry& e = it->second;
+    return localTrack{e.Path.str(), e.Root.str(), e.Metadata->Format.str()};
   }
   std::size_t size() const { return cache_ ? cache_->size() : 0; }
 

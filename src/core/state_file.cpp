@@ -23,7 +23,10 @@ Status restoreState(server& s) {
     if (file.error().code == ENOENT) return {};
     return std::unexpected(file.error());
   }
-  auto decoded = decodeState(file->text());
+  // The text read so far goes back to the page cache as the decoding moves on, so the file
+  // and the records made from it are never resident in full at the same time.
+  auto decoded = decodeState(
+      file->text(), [&file](std::size_t from, std::size_t to) { file->release(from, to); });
   if (!decoded) return std::unexpected(decoded.error());
   MutexLock lock(s.mu);
   if (decoded->Snapshot->DeviceID != s.config.DeviceID)

@@ -14,8 +14,8 @@
 namespace quillmere {
 
 struct trackField {
-  using member = std::variant<std::string inventoryFile::*, std::int64_t inventoryFile::*,
-                              bool inventoryFile::*>;
+  using member = std::variant<std::string inventoryFile::*, SharedText inventoryFile::*,
+                              std::int64_t inventoryFile::*, bool inventoryFile::*>;
   std::string_view key;
   member field;
   bool omitWhenEmpty = false;  // left out of the text when empty or 0

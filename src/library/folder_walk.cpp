@@ -227,10 +227,13 @@ Result<std::string> prepareRoot(std::string_view root) {
 
 }  // namespace
 
-Result<ScanResult> Scan(std::string_view root) {
+Status ScanInto(std::string_view root, ScanResult& result) {
+  result.Files.clear();
+  result.Issues.clear();
+  result.Device = 0;
+  result.RootEmpty = false;
   auto resolved = prepareRoot(root);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
-  ScanResult result;
   result.Root = std::move(*resolved);
   result.ScannedAt = Time::now();
   if (auto walked = Walker(result.Root, result).run(); !walked) {
@@ -240,6 +243,12 @@ Result<ScanResult> Scan(std::string_view root) {
   if (!std::is_sorted(result.Files.begin(), result.Files.end(), byPath)) {
     std::sort(result.Files.begin(), result.Files.end(), byPath);
   }
+  return {};
+}
+
+Result<ScanResult> Scan(std::string_view root) {
+  ScanResult result;
+  if (auto walked = ScanInto(root, result); !walked) return std::unexpected(walked.error());
   return result;
 }
 

@@ -51,4 +51,8 @@ inline constexpr std::string_view kNotAFolderMessage = "selected path is not a f
 // are. Anything below the root that cannot be read becomes one Issue and the walk goes on.
 Result<ScanResult> Scan(std::string_view root);
 
+// Scan into `out`, reusing the memory its lists hold from an earlier walk, for a caller that
+// walks the same large folders again and again. On failure `out` holds nothing of use.
+Status ScanInto(std::string_view root, ScanResult& out);
+
 }  // namespace quillmere::libraryscan

@@ -84,37 +84,73 @@ bool inventoriesDiffer(const inventory& a, const inventory& b) {
   return false;
 }
 
-trackRecord withAvailability(const inventoryFile& m, const std::string& folderRef, bool available) {
+trackRecord withAvailability(const inventoryFile& m, const SharedText& folderRef, bool available) {
   auto copy = std::make_shared<inventoryFile>(m);
   copy->FolderRef = folderRef;
   copy->Available = available;
   return copy;
 }
 
+// The texts that repeat from track to track, each held once for the whole library: the pool
+// starts with those of the old cache, so a new track by a known artist shares that artist's
+// text with the tracks already there.
+class RepeatedTexts {
+ public:
+  explicit RepeatedTexts(const cacheMap& oldCache) : old_(oldCache) {}
+
+  SharedText operator()(std::string_view text) {
+    seed();
+    return pool_.intern(text);
+  }
+
+ private:
+  void seed() {
+    if (seeded_) return;
+    seeded_ = true;
+    for (const auto& [ref, entry] : old_) {
+      const inventoryFile& m = *entry.Metadata;
+      for (const SharedText* t : {&entry.Root, &m.FolderRef, &m.Artist, &m.Album, &m.MetadataSource,
+                                  &m.Format, &m.AudioCodec})
+        pool_.internShared(*t);
+    }
+  }
+
+  const cacheMap& old_;
+  TextPool pool_;
+  bool seeded_ = false;
+};
+
 // The entry of a new or changed file, read now; nothing when the file cannot be opened.
-std::optional<cachedEntry> indexFresh(const scanCandidate& c, const std::string& ref,
-                                      std::string path, const std::string& root, ScanProbe& probe) {
+std::optional<cachedEntry> indexFresh(const scanCandidate& c, const SharedText& ref,
+                                      std::string path, const SharedText& root, ScanProbe& probe,
+                                      RepeatedTexts& texts) {
   auto meta = readLocalMetadata(path, c.file.RelativePath);
   if (meta.Unreadable) return std::nullopt;
   cachedEntry e;
-  e.Path = std::move(path);
   e.Root = root;
   e.Stamp = fileStamp(c.file.SizeBytes, c.file.ModifiedAt);
   inventoryFile m;
   m.Ref = ref;
   m.Title = std::move(meta.Title);
-  m.Artist = std::move(meta.Artist);
-  m.Album = std::move(meta.Album);
+  m.Artist = texts(meta.Artist);
+  m.Album = texts(meta.Album);
   m.Year = meta.Year;
   m.TrackNumber = meta.TrackNumber;
   m.DiscNumber = meta.DiscNumber;
-  m.MetadataSource = std::move(meta.MetadataSource);
+  m.MetadataSource = texts(meta.MetadataSource);
   m.HasArtwork = meta.HasArtwork;
-  m.Format = c.file.Format;
+  m.Format = texts(c.file.Format);
   m.SizeBytes = c.file.SizeBytes;
-  probe.probeAudio(e.Path).applyTo(m);
+  probe.probeAudio(path).applyTo(m);
+  m.AudioCodec = texts(m.AudioCodec);
+  e.Path = path;
   e.Metadata = std::make_shared<const inventoryFile>(std::move(m));
   return e;
+}
+
+// `text`, sharing the old value when it holds the same bytes (most paths stay as they were).
+SharedText keepIfSame(const SharedText& old, std::string_view text) {
+  return old == text ? old : SharedText(text);
 }
 
 // Hands the entries a long scan has read so far to the engine state's cache, beside the old
@@ -230,24 +266,28 @@ void keepBelowIssues(scanPlan& plan, const cacheMap& oldCache, const std::string
 }
 
 // The walk: every configured folder, or, for one that cannot be walked, its old entries.
+// The candidates' list is the buffers' own, handed back by the end of the scan (GiveBack).
 scanPlan walkFolders(const std::vector<std::string>& folders, const std::string& deviceId,
                      const cacheMap& oldCache,
-                     const std::map<std::string, std::int64_t>& lastDevices) {
+                     const std::map<std::string, std::int64_t>& lastDevices, scanBuffers& buffers) {
   scanPlan plan;
   plan.folderCount = folders.size();
+  plan.candidates = std::move(buffers.candidates);
+  plan.candidates.clear();
+  libraryscan::ScanResult& walked = buffers.walk;
   for (const auto& folder : folders) {
-    auto walked = libraryscan::Scan(folder);
     const auto last = lastDevices.find(folder);
     const std::optional<std::int64_t> lastDevice =
         last == lastDevices.end() ? std::nullopt : std::optional(last->second);
+    const bool reached = libraryscan::ScanInto(folder, walked).has_value();
     // Only a folder without a single song needs the look through the old cache.
-    if (walked && walked->Files.empty()) {
-      const std::string& root = walked->Root;
+    if (reached && walked.Files.empty()) {
+      const std::string& root = walked.Root;
       const bool heldAudio =
           std::any_of(oldCache.begin(), oldCache.end(), [&](const cacheMap::value_type& e) {
             return e.second.Root == folder || e.second.Root == root;
           });
-      if (looksUnmounted(*walked, heldAudio, lastDevice)) {
+      if (looksUnmounted(walked, heldAudio, lastDevice)) {
         plan.issues.emplace_back(kFolderInaccessible);
         keepUnreachable(plan, oldCache, [&](const cachedEntry& entry) {
           return entry.Root == folder || entry.Root == root;
@@ -256,28 +296,46 @@ scanPlan walkFolders(const std::vector<std::string>& folders, const std::string&
         continue;
       }
     }
-    if (!walked) {
+    if (!reached) {
       plan.issues.emplace_back(kFolderInaccessible);
       keepUnreachable(plan, oldCache,
                       [&](const cachedEntry& entry) { return entry.Root == folder; });
       if (lastDevice) plan.folderDevices[folder] = *lastDevice;
       continue;
     }
-    plan.folderDevices[folder] = static_cast<std::int64_t>(walked->Device);
-    plan.roots.push_back(walked->Root);
+    plan.folderDevices[folder] = static_cast<std::int64_t>(walked.Device);
+    plan.roots.push_back(walked.Root);
     const std::string& root = plan.roots.back();
     const std::size_t rootIndex = plan.roots.size() - 1;
     const std::size_t firstCandidate = plan.candidates.size();
-    plan.candidates.reserve(plan.candidates.size() + walked->Files.size());
-    for (auto& f : walked->Files) {
+    plan.candidates.reserve(plan.candidates.size() + walked.Files.size());
+    for (auto& f : walked.Files) {
       plan.candidates.push_back(
           {referenceOf(deviceId, root, f.RelativePath), rootIndex, std::move(f)});
     }
-    plan.issues.insert(plan.issues.end(), walked->Issues.size(), std::string(kItemUnreadable));
-    if (!walked->Issues.empty()) keepBelowIssues(plan, oldCache, folder, *walked, firstCandidate);
+    plan.issues.insert(plan.issues.end(), walked.Issues.size(), std::string(kItemUnreadable));
+    if (!walked.Issues.empty()) keepBelowIssues(plan, oldCache, folder, walked, firstCandidate);
   }
+  walked.Files.clear();
+  walked.Issues.clear();
   return plan;
 }
+
+// Hands the candidates' list back to the buffers, emptied, on every way out of a scan.
+class GiveBack {
+ public:
+  GiveBack(scanPlan& plan, scanBuffers& buffers) : plan_(plan), buffers_(buffers) {}
+  GiveBack(const GiveBack&) = delete;
+  GiveBack& operator=(const GiveBack&) = delete;
+  ~GiveBack() {
+    plan_.candidates.clear();
+    buffers_.candidates = std::move(plan_.candidates);
+  }
+
+ private:
+  scanPlan& plan_;
+  scanBuffers& buffers_;
+};
 
 // The index: reads the new and changed files, reuses the rest. Returns the new cache's
 // entries, or nothing when the stop signal cut it short (what was read is checkpointed).
@@ -287,8 +345,12 @@ std::optional<std::vector<cacheMap::value_type>> indexFiles(
     const std::string& deviceId, std::stop_token stop, std::vector<std::string>& unreadable) {
   std::vector<cacheMap::value_type> entries = std::move(plan.kept);
   entries.reserve(entries.size() + plan.candidates.size());
-  std::vector<std::string> folderRefs;
-  for (const auto& root : plan.roots) folderRefs.push_back(folderReference(deviceId, root));
+  RepeatedTexts texts(*oldCache);
+  std::vector<SharedText> roots, folderRefs;
+  for (const auto& root : plan.roots) {
+    roots.push_back(texts(root));
+    folderRefs.push_back(texts(folderReference(deviceId, root)));
+  }
   bool retryLater = false;
   // Its prober, started at the first file that needs it, ends with this function.
   ScanProbe probe({.deadline = s.periods.probeDeadline, .stop = stop});
@@ -302,9 +364,11 @@ std::optional<std::vector<cacheMap::value_type>> indexFiles(
     }
     const scanCandidate& c = plan.candidates[k];
     const std::string& root = plan.roots[c.root];
-    const std::string ref = crypto::hex(c.ref);
-    auto found = oldCache->find(ref);
+    const std::string hex = crypto::hex(c.ref);
+    auto found = oldCache->find(hex);
     const cachedEntry* previous = found == oldCache->end() ? nullptr : &found->second;
+    // A known file keeps the text of its reference, shared by its key and its record.
+    const SharedText ref = previous ? found->first : SharedText(hex);
     if (!readsFilesStillCopying(reason) &&
         stillCopying(c.file.ModifiedAt, Time::now(), s.periods.copySettle)) {
       plan.issues.emplace_back(kStillCopying);
@@ -312,8 +376,8 @@ std::optional<std::vector<cacheMap::value_type>> indexFiles(
         cachedEntry copy = *previous;
         // The cache holds paths in their JSON form (invalid UTF-8 replaced); the file found
         // now has the real name, which is what must be opened later.
-        copy.Path = joinPath(root, c.file.RelativePath);
-        copy.Root = root;
+        copy.Path = keepIfSame(copy.Path, joinPath(root, c.file.RelativePath));
+        copy.Root = roots[c.root];
         entries.emplace_back(ref, std::move(copy));
       }
       retryLater = true;
@@ -322,7 +386,8 @@ std::optional<std::vector<cacheMap::value_type>> indexFiles(
     cachedEntry entry;
     const bool fresh = !previous || !stampMatches(previous->Stamp, c.file);
     if (fresh) {
-      auto read = indexFresh(c, ref, joinPath(root, c.file.RelativePath), root, probe);
+      auto read =
+          indexFresh(c, ref, joinPath(root, c.file.RelativePath), roots[c.root], probe, texts);
       // A probe cut short by the stop signal read nothing: the file stays unread.
       if (stop.stop_requested()) {
         checkpoints.handOver(entries, false);
@@ -347,8 +412,8 @@ std::optional<std::vector<cacheMap::value_type>> indexFiles(
       entry = std::move(*read);
     } else {
       entry = *previous;
-      entry.Path = joinPath(root, c.file.RelativePath);
-      entry.Root = root;
+      entry.Path = keepIfSame(entry.Path, joinPath(root, c.file.RelativePath));
+      entry.Root = roots[c.root];
     }
     // An unchanged file keeps sharing the record it had.
     if (entry.Metadata->FolderRef != folderRefs[c.root] || !entry.Metadata->Available)
@@ -479,7 +544,7 @@ void commitScan(server& s, std::vector<cacheMap::value_type> entries,
 }
 
 // One scan under scanMu; false when it ended before the commit with nothing built.
-bool scanLocked(server& s, ScanReason reason) {
+bool scanLocked(server& s, ScanReason reason, scanBuffers& buffers) {
   std::vector<std::string> folders;
   std::string deviceId;
   std::shared_ptr<const cacheMap> oldCache;
@@ -504,7 +569,8 @@ bool scanLocked(server& s, ScanReason reason) {
   inv->FolderCount = static_cast<std::int64_t>(folders.size());
   inv->ScannedAt = Time::now();
 
-  scanPlan plan = walkFolders(folders, deviceId, *oldCache, oldDevices);
+  scanPlan plan = walkFolders(folders, deviceId, *oldCache, oldDevices, buffers);
+  const GiveBack giveBack(plan, buffers);
   testChanges(plan, *oldCache, *oldSnapshot, reason, Time::now(), s.periods.copySettle,
               &unreadableBefore);
   // A folder first seen on its file system is worth remembering, even in a library that is
@@ -545,11 +611,16 @@ bool scanLocked(server& s, ScanReason reason) {
 
 }  // namespace
 
-void scanNow(server& s, ScanReason reason) {
+void scanNow(server& s, ScanReason reason, scanBuffers& buffers) {
   MutexLock scanning(s.scanMu);
-  // A scan that built a new cache has freed its walk lists and the old cache by now: give
+  // A scan that built a new cache has freed the old cache and its own scratch by now: give
   // those pages back, or a large first scan keeps them resident for good.
-  if (scanLocked(s, reason)) malloc_trim(0);
+  if (scanLocked(s, reason, buffers)) malloc_trim(0);
+}
+
+void scanNow(server& s, ScanReason reason) {
+  scanBuffers buffers;
+  scanNow(s, reason, buffers);
 }
 
 }  // namespace quillmere

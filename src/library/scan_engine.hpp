@@ -16,6 +16,9 @@ namespace quillmere {
 // Runs one scan on the calling thread; failures show in the task, issues and activity log.
 // Takes scanMu for the whole scan and `mu` only for short steps: call without either.
 void scanNow(server& s, ScanReason reason) EXCLUDES(s.scanMu, s.persistMu, s.mu);
+// The same, reusing the lists of the caller's earlier scans (the scan worker's).
+void scanNow(server& s, ScanReason reason, scanBuffers& buffers)
+    EXCLUDES(s.scanMu, s.persistMu, s.mu);
 
 // The file reference: SHA-256 of the device identifier, a zero byte and the absolute path.
 std::string fileReference(std::string_view deviceId, std::string_view path);

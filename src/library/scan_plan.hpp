@@ -43,6 +43,15 @@ struct scanPlan {
   std::int64_t newFiles = 0;
 };
 
+// What a scan worker keeps from one scan to the next: the lists of the walk and of the
+// candidates, which for a large library run to megabytes and are needed again every 30 seconds.
+// Their memory is reused, their contents never: each scan starts them empty. Only one scan at
+// a time may use them (the scan worker, under scanMu).
+struct scanBuffers {
+  libraryscan::ScanResult walk;
+  std::vector<scanCandidate> candidates;
+};
+
 // Whether a file modified at `modified` is younger than `settle` at `now` (or in the future).
 bool stillCopying(const Time& modified, const Time& now, std::chrono::milliseconds settle);
 

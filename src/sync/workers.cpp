@@ -26,14 +26,16 @@ class Counted {
 
 void scanWorker(server& s, std::stop_token stop) {
   Ticker reconcile(s.periods.reconcileEvery, clock::now());
-  scanNow(s, ScanReason::Startup);
+  // The lists of a large library's walk, kept for the next scan 30 seconds on.
+  scanBuffers buffers;
+  scanNow(s, ScanReason::Startup, buffers);
   for (;;) {
     auto reason = s.wake.takeUntil(stop, reconcile.due());
     if (stop.stop_requested()) return;
     if (reason) {
-      scanNow(s, *reason);
+      scanNow(s, *reason, buffers);
     } else if (reconcile.take(clock::now())) {
-      scanNow(s, ScanReason::Reconcile);
+      scanNow(s, ScanReason::Reconcile, buffers);
     }
   }
 }

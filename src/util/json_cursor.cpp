@@ -3,6 +3,7 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -91,8 +92,26 @@ std::string_view kindName(Kind k) {
 }  // namespace
 
 Result<Cursor> Cursor::over(std::string_view text) {
+  return over(text, Checked{});
+}
+
+Result<Cursor> Cursor::over(std::string_view text, const Checked& checked) {
   if (text.empty()) text = std::string_view("", 0);  // an empty view may carry a null pointer
-  if (!simdjson::validate_utf8(text.data(), text.size())) return fail("invalid JSON: not UTF-8");
+  constexpr std::size_t kStretch = std::size_t{8} << 20;
+  auto continuation = [&](std::size_t at) {
+    return (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80;
+  };
+  for (std::size_t from = 0; from < text.size();) {
+    std::size_t to = std::min(text.size(), from + kStretch);
+    // Each stretch ends where a character starts: a character has at most three bytes after
+    // its first, so text that needs more back-tracking is invalid in either stretch anyway.
+    for (int back = 0; back < 3 && to < text.size() && to > from + 1 && continuation(to); ++back)
+      --to;
+    if (!simdjson::validate_utf8(text.data() + from, to - from))
+      return fail("invalid JSON: not UTF-8");
+    if (checked) checked(from, to);
+    from = to;
+  }
   return Cursor(text);
 }
 

@@ -13,6 +13,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,6 +31,11 @@ class Cursor {
   // A cursor at the start of `text`, which must outlive it; invalid UTF-8 anywhere in the
   // text is an error here.
   static Result<Cursor> over(std::string_view text);
+  // The same, telling `checked` of each stretch [from, to) of the text (byte offsets) once its
+  // UTF-8 has been checked, a few megabytes at a time, before any value is read: a caller
+  // holding a large file mapped can hand those pages back until reading reaches them.
+  using Checked = std::function<void(std::size_t from, std::size_t to)>;
+  static Result<Cursor> over(std::string_view text, const Checked& checked);
 
   // Skips white space and tells the kind of the value that follows.
   Kind peek();

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -114,7 +115,8 @@ TEST(StateCodec, StreamedTextIsTheWholeTextInPieces) {
     track.Ref = "ref-" + std::to_string(100000 + i);
     track.Title = "Title <" + std::to_string(i) + "> \u00e9";
     auto record = std::make_shared<const inventoryFile>(track);
-    entries.push_back({track.Ref, {"/m/" + track.Ref + ".mp3", "/m", "1:2:audio-v2", record}});
+    entries.push_back(
+        {track.Ref, {"/m/" + track.Ref.str() + ".mp3", "/m", "1:2:audio-v2", record}});
     inv.Files->push_back(record);
   }
   s.Cache = std::make_shared<const cacheMap>(std::move(entries));
@@ -188,6 +190,90 @@ TEST(StateCodec, RestoredInventoriesShareTheCacheRecordsTheyEqual) {
   EXPECT_NE(files[1], back->Cache->at("b").Metadata);
   EXPECT_EQ(files[1]->Available, changed.Available) << "an unequal one keeps its own values";
   EXPECT_EQ(encodeState(*back), encodeState(s));
+}
+
+TEST(StateCodec, RestoredRecordsShareTheTextsTheyRepeat) {
+  auto track = [](std::string ref, std::string title) {
+    inventoryFile f = bareTrack();
+    f.Ref = std::move(ref);
+    f.Title = std::move(title);
+    f.FolderRef = "folder-ref";
+    f.Artist = "Nina Simone";
+    f.Album = "Pastel Blues";
+    f.MetadataSource = "embedded";
+    f.Format = "flac";
+    f.AudioCodec = "flac";
+    return std::make_shared<const inventoryFile>(std::move(f));
+  };
+  engineState s;
+  s.Cache = std::make_shared<const cacheMap>(std::vector<cacheMap::value_type>{
+      {"a", {"/m/a.flac", "/m", "1:2:audio-v2", track("a", "Be My Husband")}},
+      {"b", {"/m/b.flac", "/m", "1:2:audio-v2", track("b", "Nobody")}},
+      // A key that names another record than its own (a file edited by hand) keeps both.
+      {"c", {"/m/c.flac", "/m", "1:2:audio-v2", track("not c", "Tell Me More")}}});
+  inventory inv;
+  inv.Files.emplace();
+  for (const auto& [ref, entry] : *s.Cache) inv.Files->push_back(entry.Metadata);
+  s.Snapshot = std::make_shared<const inventory>(inv);
+  const std::string text = encodeState(s);
+
+  auto back = decodeState(text);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(encodeState(*back), text);
+  const cacheMap& cache = *back->Cache;
+  const auto& a = cache.at("a");
+  const auto& b = cache.at("b");
+  EXPECT_TRUE(a.Root.sameAs(b.Root));
+  for (auto field :
+       {&inventoryFile::FolderRef, &inventoryFile::Artist, &inventoryFile::Album,
+        &inventoryFile::MetadataSource, &inventoryFile::Format, &inventoryFile::AudioCodec})
+    EXPECT_TRUE(((*a.Metadata).*field).sameAs((*b.Metadata).*field)) << (*a.Metadata).*field;
+  EXPECT_TRUE(cache.find("a")->first.sameAs(a.Metadata->Ref)) << "key and record share the ref";
+  EXPECT_EQ(cache.at("c").Metadata->Ref, "not c");
+  EXPECT_FALSE(a.Path.sameAs(b.Path));
+  EXPECT_EQ(a.Path, "/m/a.flac");
+}
+
+// A state of many megabytes is decoded while the text read so far is handed back (see
+// restoreState); what is handed back must still read the same when it is read again, as the
+// pending scan's inventory is compared with the snapshot's text.
+TEST(PersistAndRestore, LargeStateRestoresWhole) {
+  Fixture f;
+  std::vector<cacheMap::value_type> entries;
+  const std::string longName(150, 'x');
+  for (int i = 0; i < 30000; ++i) {
+    inventoryFile t = bareTrack();
+    t.Ref = fmt::format("{:064}", i);
+    t.Title = fmt::format("{} {}", longName, i);
+    t.Artist = fmt::format("Artist {}", i % 300);
+    t.Album = fmt::format("Album {}", i % 3000);
+    t.Available = i % 7 != 0;
+    const std::string path = fmt::format("/m/{}/{}.mp3", longName, i);
+    const SharedText ref = t.Ref;  // before `t` is moved from
+    entries.push_back({ref,
+                       {path, "/m", fmt::format("{}:2:audio-v2", i),
+                        std::make_shared<const inventoryFile>(std::move(t))}});
+  }
+  auto cache = std::make_shared<const cacheMap>(std::move(entries));
+  inventory inv;
+  inv.DeviceID = f.s->config.DeviceID;
+  inv.Files.emplace();
+  for (const auto& [ref, entry] : *cache) inv.Files->push_back(entry.Metadata);
+  f.s->state.Cache = cache;
+  f.s->state.Snapshot = std::make_shared<const inventory>(inv);
+  f.s->state.Pending = pendingScan{"scan", f.s->state.Snapshot};
+  ASSERT_TRUE(persistState(*f.s));
+  const std::string saved = slurp(f.statePath());
+  ASSERT_GT(saved.size(), std::size_t{24} << 20) << "several stretches of the reading";
+
+  auto again = newServer(f.s->configPath, "o");
+  ASSERT_TRUE(again);
+  server& r = **again;
+  ASSERT_TRUE(restoreState(r));
+  EXPECT_EQ(encodeState(r.state), saved);
+  ASSERT_TRUE(r.state.Pending);
+  EXPECT_EQ(r.state.Pending->Snapshot, r.state.Snapshot) << "the same text, one inventory";
+  EXPECT_EQ(r.files->size(), 30000u);
 }
 
 TEST(StateCodec, KeysMatchWithoutRegardToCase) {
@@ -345,7 +431,7 @@ TEST(CacheMap, SortsAnyOrderAndTheLaterOfTwoEntriesWins) {
   const cacheMap cache(std::vector<cacheMap::value_type>{
       {"c", entry("/c")}, {"a", entry("/a1")}, {"b", entry("/b")}, {"a", entry("/a2")}});
   std::vector<std::string> order;
-  for (const auto& [ref, e] : cache) order.push_back(ref + "=" + e.Path);
+  for (const auto& [ref, e] : cache) order.push_back(ref.str() + "=" + e.Path.str());
   EXPECT_EQ(order, (std::vector<std::string>{"a=/a2", "b=/b", "c=/c"}));
   EXPECT_EQ(cache.find("b")->second.Path, "/b");
   for (std::string_view absent : {"", "0", "bb", "d"})

@@ -202,6 +202,36 @@ TEST(FolderWalk, EmptyFolderGivesEmptyLists) {
   EXPECT_THAT(result->Issues, IsEmpty());
 }
 
+// A result reused from a larger walk of another folder, with an issue, holds only the new walk.
+TEST(FolderWalk, ScanIntoAUsedResultHoldsOnlyThisWalk) {
+  test::TempDir big, small;
+  for (const char* name : {"a.mp3", "b/c.flac", "d.ogg", "e.m4a"}) writeBytes(big / name, 3);
+  fs::create_directories(big / "locked");
+  fs::permissions(big / "locked", fs::perms::none);
+  writeBytes(small / "x" / "y.opus", 7);
+  writeBytes(small / "z.wav", 9);
+
+  ScanResult result;
+  ASSERT_TRUE(ScanInto(big.path().string(), result));
+  EXPECT_EQ(result.Files.size(), 4u);
+  EXPECT_EQ(result.Issues.size(), runningAsRoot() ? 0u : 1u);
+  ASSERT_TRUE(ScanInto(small.path().string(), result));
+  auto fresh = Scan(small.path().string());
+  ASSERT_TRUE(fresh) << fresh.error().message;
+  EXPECT_EQ(result.Root, fresh->Root);
+  EXPECT_THAT(relativePaths(result), ElementsAre("x/y.opus", "z.wav"));
+  ASSERT_EQ(result.Files.size(), fresh->Files.size());
+  for (std::size_t i = 0; i < result.Files.size(); ++i) {
+    EXPECT_EQ(result.Files[i].Format, fresh->Files[i].Format);
+    EXPECT_EQ(result.Files[i].SizeBytes, fresh->Files[i].SizeBytes);
+    EXPECT_EQ(result.Files[i].ModifiedAt, fresh->Files[i].ModifiedAt);
+  }
+  EXPECT_THAT(result.Issues, IsEmpty());
+  fs::permissions(big / "locked", fs::perms::owner_all);
+
+  EXPECT_FALSE(ScanInto((small / "missing").string(), result));
+}
+
 TEST(FolderWalk, RootThroughLinksIsResolvedAndWalked) {
   test::TempDir tmp;
   writeBytes(tmp / "real" / "music" / "a.mp3", 1);

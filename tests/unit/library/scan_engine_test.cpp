@@ -35,8 +35,8 @@ void PrintTo(const inventoryFile& f, std::ostream* os) {
       "{{ref {} folder {} title '{}' artist '{}' album '{}' year {} track {} disc {} source {} "
       "artwork {} format {} size {} duration {} bitrate {} rate {} channels {} codec '{}' "
       "available {}}}",
-      f.Ref.substr(0, 8), f.FolderRef.substr(0, 8), f.Title, f.Artist, f.Album, f.Year,
-      f.TrackNumber, f.DiscNumber, f.MetadataSource, f.HasArtwork, f.Format, f.SizeBytes,
+      f.Ref.view().substr(0, 8), f.FolderRef.view().substr(0, 8), f.Title, f.Artist, f.Album,
+      f.Year, f.TrackNumber, f.DiscNumber, f.MetadataSource, f.HasArtwork, f.Format, f.SizeBytes,
       f.DurationMs, f.BitrateKbps, f.SampleRateHz, f.AudioChannels, f.AudioCodec, f.Available);
 }
 
@@ -119,7 +119,7 @@ struct Library {
   }
   std::vector<std::string> refs() {
     std::vector<std::string> out;
-    for (const auto& f : *state().Snapshot->Files) out.push_back(f->Ref);
+    for (const auto& f : *state().Snapshot->Files) out.push_back(f->Ref.str());
     return out;
   }
   std::string ref(const std::filesystem::path& p) {
@@ -316,14 +316,16 @@ TEST(ScanEngine, ChangesAreNoticed) {
   touchFile(lib.music("old name.mp3"));
   touchFile(lib.music("touched.mp3"));
   lib.folders({lib.music().string()});
-  scanNow(*lib.s, ScanReason::Startup);
+  // As the scan worker does: the lists of the first scan serve the second.
+  scanBuffers buffers;
+  scanNow(*lib.s, ScanReason::Startup, buffers);
   auto first = lib.state();
-  std::string touchedStamp = first.Cache->at(lib.ref(lib.music("touched.mp3"))).Stamp;
+  SharedText touchedStamp = first.Cache->at(lib.ref(lib.music("touched.mp3"))).Stamp;
 
   std::filesystem::remove(lib.music("gone.mp3"));
   std::filesystem::rename(lib.music("old name.mp3"), lib.music("new name.mp3"));
   age(lib.music("touched.mp3"), 30s);
-  scanNow(*lib.s, ScanReason::Reconcile);
+  scanNow(*lib.s, ScanReason::Reconcile, buffers);
 
   auto st = lib.state();
   EXPECT_EQ(st.Cache->count(lib.ref(lib.music("gone.mp3"))), 0u);
@@ -926,7 +928,7 @@ struct StopOnExit {
 
 std::set<std::string> cacheRefs(const engineState& st) {
   std::set<std::string> out;
-  for (const auto& [ref, entry] : *st.Cache) out.insert(ref);
+  for (const auto& [ref, entry] : *st.Cache) out.insert(ref.str());
   return out;
 }
 

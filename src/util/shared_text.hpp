@@ -1,0 +1,103 @@
+// Immutable text that many records hold at once: the music folder of every track under it, the
+// artist and album of every track of an album, a handful of formats and codecs. A copy shares
+// the one block (reference count, length and bytes in a single allocation), so a value held
+// by 100,000 records costs its bytes once and a pointer each.
+//
+// `TextPool` makes equal texts share: every text put through one pool comes out as the one
+// object first seen with those bytes. A pool is a local of the code that builds many records
+// (a scan, a state restore) and ends with it; the texts live on in the records.
+//
+// Thread rules: a SharedText is immutable, and its copies may be made and dropped on any
+// thread (the count is atomic). A TextPool is used by one thread at a time.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <compare>
+#include <cstddef>
+#include <cstring>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+namespace quillmere {
+
+class SharedText {
+ public:
+  SharedText() = default;
+  SharedText(std::string_view text);  // NOLINT(google-explicit-constructor): a text is a text
+  SharedText(const std::string& text) : SharedText(std::string_view(text)) {}  // NOLINT
+  SharedText(const char* text) : SharedText(std::string_view(text)) {}         // NOLINT
+
+  std::string_view view() const {
+    if (!block_) return {};
+    std::size_t size;
+    std::memcpy(&size, block_.get(), sizeof size);
+    return {block_.get() + sizeof size, size};
+  }
+  operator std::string_view() const { return view(); }  // NOLINT(google-explicit-constructor)
+  std::string str() const { return std::string(view()); }
+  bool empty() const { return !block_; }
+  std::size_t size() const { return view().size(); }
+  // Whether the two hold the very same block (equal texts from one pool always do).
+  bool sameAs(const SharedText& o) const { return block_ == o.block_; }
+
+  friend bool operator==(const SharedText& a, const SharedText& b) {
+    return a.block_ == b.block_ || a.view() == b.view();
+  }
+  // Exact matches for the other text types, so that no comparison has two equal ways in.
+  friend bool operator==(const SharedText& a, std::string_view b) { return a.view() == b; }
+  friend bool operator==(const SharedText& a, const std::string& b) { return a.view() == b; }
+  friend bool operator==(const SharedText& a, const char* b) { return a.view() == b; }
+  friend std::strong_ordering operator<=>(const SharedText& a, const SharedText& b) {
+    return a.view() <=> b.view();
+  }
+  friend std::strong_ordering operator<=>(const SharedText& a, std::string_view b) {
+    return a.view() <=> b;
+  }
+  friend std::strong_ordering operator<=>(const SharedText& a, const std::string& b) {
+    return a.view() <=> std::string_view(b);
+  }
+  friend std::strong_ordering operator<=>(const SharedText& a, const char* b) {
+    return a.view() <=> std::string_view(b);
+  }
+  friend std::ostream& operator<<(std::ostream& out, const SharedText& t);
+
+ private:
+  // The length (std::size_t), then the bytes; null for the empty text.
+  std::shared_ptr<const char[]> block_;
+};
+
+class TextPool {
+ public:
+  // The pool's text with the bytes of `text`, added when the pool has none yet.
+  SharedText intern(std::string_view text);
+  // Adds `text` itself (and returns it) unless the pool holds those bytes already.
+  SharedText internShared(const SharedText& text);
+  std::size_t size() const { return texts_.size(); }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view t) const { return std::hash<std::string_view>{}(t); }
+    std::size_t operator()(const SharedText& t) const { return (*this)(t.view()); }
+  };
+  struct Equal {
+    using is_transparent = void;
+    bool operator()(const SharedText& a, const SharedText& b) const { return a == b; }
+    bool operator()(std::string_view a, const SharedText& b) const { return a == b.view(); }
+    bool operator()(const SharedText& a, std::string_view b) const { return a.view() == b; }
+  };
+  std::unordered_set<SharedText, Hash, Equal> texts_;
+};
+
+}  // namespace quillmere
+
+template <>
+struct fmt::formatter<quillmere::SharedText> : fmt::formatter<std::string_view> {
+  auto format(const quillmere::SharedText& t, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(t.view(), ctx);
+  }
+};
