@@ -139,7 +139,7 @@ TEST(ReadProberFrame, Netstrings) {
       {"whole", "5:hello,", kind::complete, "hello", 8},
       {"empty payload", "0:,", kind::complete, "", 3},
       {"followed by more", "2:ab,3:cde,", kind::complete, "ab", 5},
-      {"payload with any byte", std::string("3:\0,:", 6), kind::complete, std::string("\0,:", 3),
+      {"payload with any byte", std::string("3:\0,:,", 6), kind::complete, std::string("\0,:", 3),
        6},
       {"nothing yet", "", kind::incomplete, "", 0},
       {"length only", "12", kind::incomplete, "", 0},
