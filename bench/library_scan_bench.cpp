@@ -79,10 +79,11 @@ long procStatusKiB(std::string_view key) {
 }
 
 int usage() {
-  std::fprintf(stderr,
-               "usage: library_scan_bench make LIBRARY SEEDS AUDIO FOLDERS OTHER links|copies\n"
-               "       library_scan_bench scan LIBRARY CONFIG_DIR probe|no-probe|prober [RUNS [COMMAND]]\n"
-               "       library_scan_bench probe-compare LIBRARY CONFIG_ROOT\n");
+  std::fprintf(
+      stderr,
+      "usage: library_scan_bench make LIBRARY SEEDS AUDIO FOLDERS OTHER links|copies\n"
+      "       library_scan_bench scan LIBRARY CONFIG_DIR probe|no-probe|prober [RUNS [COMMAND]]\n"
+      "       library_scan_bench probe-compare LIBRARY CONFIG_ROOT\n");
   return 2;
 }
 
@@ -118,7 +119,8 @@ int scan(const std::vector<std::string>& args) {
     return 2;
   }
   if (!withProber && proberOverride && std::string_view(proberOverride) != "ffprobe") {
-    std::fprintf(stderr, "library_scan_bench: QUILLMERE_PROBE names a prober; the run asks for %s\n",
+    std::fprintf(stderr,
+                 "library_scan_bench: QUILLMERE_PROBE names a prober; the run asks for %s\n",
                  args[2].c_str());
     return 2;
   }
