@@ -353,7 +353,10 @@ std::optional<std::vector<cacheMap::value_type>> indexFiles(
   }
   bool retryLater = false;
   // Its prober, started at the first file that needs it, ends with this function.
-  ScanProbe probe({.deadline = s.periods.probeDeadline, .stop = stop});
+  scanProbeOptions probing;
+  probing.deadline = s.periods.probeDeadline;
+  probing.stop = stop;
+  ScanProbe probe(probing);
   Checkpoints checkpoints(s, oldCache);
   for (std::size_t k = 0; k < plan.candidates.size(); ++k) {
     if (stop.stop_requested()) {

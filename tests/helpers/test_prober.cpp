@@ -65,8 +65,8 @@ int main() {
     } else if (word == "garbage") {
       reply("nonsense");
     } else if (word == "chatty") {
-      reply("codec_name=test\n");
-      writeAll("and more");
+      // In one write, so that the bytes after the reply arrive with it.
+      writeAll("16:codec_name=test\n,and more");
     } else {
       struct stat st {};
       ::stat(path.c_str(), &st);
