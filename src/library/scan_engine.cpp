@@ -254,8 +254,8 @@ void keepBelowIssues(scanPlan& plan, const cacheMap& oldCache, const std::string
   const std::string prefix = walked.Root.ends_with('/') ? walked.Root : walked.Root + "/";
   keepUnreachable(plan, oldCache, [&](const cachedEntry& entry) {
     if (entry.Root != walked.Root && entry.Root != folder) return false;
-    if (!entry.Path.starts_with(prefix)) return false;
-    const std::string_view relative = std::string_view(entry.Path).substr(prefix.size());
+    if (!entry.Path.view().starts_with(prefix)) return false;
+    const std::string_view relative = entry.Path.view().substr(prefix.size());
     if (found.contains(relative)) return false;
     return std::any_of(walked.Issues.begin(), walked.Issues.end(), [&](const auto& issue) {
       const std::string_view item = issue.RelativePath;
@@ -401,7 +401,7 @@ std::optional<std::vector<cacheMap::value_type>> indexFiles(
         // cached under its new stamp, so the next scan reads it. A record it had stays, out
         // of reach for now, under its old stamp.
         plan.issues.emplace_back(kItemUnreadable);
-        unreadable.push_back(ref);
+        unreadable.push_back(ref.str());
         if (previous) {
           cachedEntry kept = *previous;
           if (kept.Metadata->Available)

@@ -91,7 +91,7 @@ int run(const fs::path& home, const fs::path& music, const fs::path& seedPath, i
   fs::path base;
   int links = 0;
   for (const auto& [oldRef, old] : *generated.Cache) {
-    fs::path relative = fs::path(old.Path).lexically_relative(bench::kMusicRoot);
+    fs::path relative = fs::path(old.Path.view()).lexically_relative(bench::kMusicRoot);
     relative.replace_extension(".mp3");
     const fs::path path = fs::path(root) / relative;
     if (links % kLinksPerCopy == 0) {
@@ -111,7 +111,7 @@ int run(const fs::path& home, const fs::path& music, const fs::path& seedPath, i
     if (!f.AudioCodec.empty()) f.AudioCodec = "mp3";
     f.SizeBytes = seed.info.st_size;
     f.Available = true;
-    std::string ref = f.Ref;
+    std::string ref = f.Ref.str();
     entries.push_back(
         {std::move(ref),
          {path.string(), root, stamp, std::make_shared<const inventoryFile>(std::move(f))}});
@@ -131,7 +131,7 @@ int run(const fs::path& home, const fs::path& music, const fs::path& seedPath, i
     renamed[chosen].second.Metadata = std::make_shared<const inventoryFile>(std::move(f));
   }
   for (const auto& [ref, entry] : renamed) inv.Files->push_back(entry.Metadata);
-  const std::string chosenRef = renamed.empty() ? "" : renamed[chosen].first;
+  const std::string chosenRef = renamed.empty() ? "" : renamed[chosen].first.str();
 
   engineState state;
   state.Cache = std::make_shared<const cacheMap>(std::move(renamed));

@@ -95,7 +95,8 @@ TEST(DiskFailures, DriveNotMountedKeepsItsTracksAcrossARestart) {
   auto tracks = [&](const inventory& inv) {
     std::vector<std::string> out;
     for (const auto& f : *inv.Files)
-      out.push_back(f->Ref + " " + f->Title + " " + (f->Available ? "available" : "unavailable"));
+      out.push_back(f->Ref.str() + " " + f->Title + " " +
+                    (f->Available ? "available" : "unavailable"));
     return out;
   };
   const std::vector<std::string> available{ref + " Song available"};

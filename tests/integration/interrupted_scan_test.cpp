@@ -140,7 +140,7 @@ TEST(InterruptedScan, RestartReadsOnlyWhatTheStoppedScanLeftUnread) {
   EXPECT_FALSE(stopped->Pending);
   std::set<std::string> kept;
   for (const auto& [ref, entry] : *stopped->Cache) {
-    kept.insert(entry.Path);
+    kept.insert(entry.Path.str());
     EXPECT_EQ(entry.Metadata->DurationMs, 215'340) << entry.Path << ": read whole";
   }
   ASSERT_FALSE(kept.empty());

@@ -61,7 +61,7 @@ TEST(ProbeStop, TheStopSignalEndsAHangingProberAndTheCompanionInTime) {
   auto state = decodeState(*text);
   ASSERT_TRUE(state) << state.error().message;
   std::map<std::string, inventoryFile> cached;
-  for (const auto& [ref, entry] : *state->Cache) cached[entry.Path] = *entry.Metadata;
+  for (const auto& [ref, entry] : *state->Cache) cached[entry.Path.str()] = *entry.Metadata;
   ASSERT_EQ(cached.size(), 1u) << *text;
   ASSERT_TRUE(cached.contains(fine.string())) << *text;
   EXPECT_EQ(cached[fine.string()].AudioCodec, "test");

@@ -76,7 +76,7 @@ struct ScanLibrary {
     std::lock_guard lock(s->mu);
     std::map<std::string, inventoryFile> out;
     for (const auto& [ref, entry] : *s->state.Cache) {
-      out[fs::relative(entry.Path, music).string()] = *entry.Metadata;
+      out[fs::relative(fs::path(entry.Path.view()), music).string()] = *entry.Metadata;
     }
     return out;
   }
