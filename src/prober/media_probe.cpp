@@ -147,7 +147,7 @@ std::string probeFile(const char* path) {
   addInteger(out, "channels", par->ch_layout.nb_channels);
   if (par->bit_rate > 0) addInteger(out, "bit_rate", par->bit_rate);
   addSeconds(out, "duration", stream->duration, stream->time_base);
-  addSeconds(out, "format_duration", ctx->duration, AV_TIME_BASE_Q);
+  addSeconds(out, "format_duration", ctx->duration, AVRational{1, AV_TIME_BASE});
   return out;
 }
 
