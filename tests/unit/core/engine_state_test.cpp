@@ -257,6 +257,7 @@ TEST(PersistAndRestore, LargeStateRestoresWhole) {
   auto cache = std::make_shared<const cacheMap>(std::move(entries));
   inventory inv;
   inv.DeviceID = f.s->config.DeviceID;
+  inv.ScannedAt = Time::now();  // a committed scan's, which names its device
   inv.Files.emplace();
   for (const auto& [ref, entry] : *cache) inv.Files->push_back(entry.Metadata);
   f.s->state.Cache = cache;

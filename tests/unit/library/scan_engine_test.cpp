@@ -283,7 +283,10 @@ TEST(ScanEngine, AnUploadOwedAfterPairingIsMadeOnce) {
     ASSERT_TRUE(first.Pending);
     {
       std::lock_guard lock(lib.s->mu);
-      if (!c.pending) lib.s->state.Pending.reset();
+      if (!c.pending) {  // as a completed upload leaves it
+        lib.s->state.Pending.reset();
+        lib.s->state.Task.Phase = TaskPhase::Ready;
+      }
       lib.s->state.UploadOwed = c.owed;
     }
 
