@@ -14,6 +14,23 @@ READY_TEXT = b"listening on 127.0.0.1:41485"
 PORT = 41485
 
 
+def wait_listening(proc, timeout):
+    """Waits until the companion's log says it listens; raises if it exits or times out."""
+    fd = proc.stderr.fileno()
+    seen = b""
+    deadline = time.monotonic() + timeout
+    while READY_TEXT not in seen:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise RuntimeError("companion did not listen: %r" % seen.decode(errors="replace"))
+        readable, _, _ = select.select([fd], [], [], left)
+        if readable:
+            chunk = os.read(fd, 65536)
+            if not chunk:
+                raise RuntimeError("companion exited: %r" % seen.decode(errors="replace"))
+            seen += chunk
+
+
 def port_in_use():
     with socket.socket() as s:
         return s.connect_ex(("127.0.0.1", PORT)) == 0

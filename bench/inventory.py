@@ -11,7 +11,6 @@ allocations count in that figure too, so the handler is also measured alone in p
     inventory.py BINARY INVENTORY_BENCH TRACKS RUNS"""
 
 import os
-import select
 import shutil
 import signal
 import statistics
@@ -20,7 +19,8 @@ import sys
 import tempfile
 import time
 
-READY_TEXT = b"listening on 127.0.0.1:41485"
+from companion_process import wait_listening
+
 ORIGIN = "http://127.0.0.1:8085"
 
 
@@ -30,22 +30,6 @@ def status_kib(pid, field):
             if line.startswith(field + ":"):
                 return int(line.split()[1])
     raise RuntimeError("no %s in /proc/%d/status" % (field, pid))
-
-
-def wait_listening(proc, timeout):
-    fd = proc.stderr.fileno()
-    seen = b""
-    deadline = time.monotonic() + timeout
-    while READY_TEXT not in seen:
-        left = deadline - time.monotonic()
-        if left <= 0:
-            raise RuntimeError("companion did not listen: %r" % seen.decode(errors="replace"))
-        readable, _, _ = select.select([fd], [], [], left)
-        if readable:
-            chunk = os.read(fd, 65536)
-            if not chunk:
-                raise RuntimeError("companion exited: %r" % seen.decode(errors="replace"))
-            seen += chunk
 
 
 def main():

@@ -33,9 +33,8 @@ import threading
 import time
 from collections import Counter
 
-from companion_process import wait_port_free
+from companion_process import wait_listening, wait_port_free
 
-READY_TEXT = b"listening on 127.0.0.1:41485"
 MISSING_FOLDER = "/nonexistent/quillmere-bench/Music"
 INACCESSIBLE = "A selected music folder is inaccessible. Previous file records retained."
 ZERO_TIME = "0001-01-01T00:00:00Z"
@@ -153,23 +152,6 @@ class Replacements:
                 self.count += 1
                 self.bytes += now[2]
             self.inodes[p] = now
-
-
-def wait_listening(proc, timeout):
-    import select
-    fd = proc.stderr.fileno()
-    seen = b""
-    deadline = time.monotonic() + timeout
-    while READY_TEXT not in seen:
-        left = deadline - time.monotonic()
-        if left <= 0:
-            raise RuntimeError("companion did not listen: %r" % seen.decode(errors="replace"))
-        readable, _, _ = select.select([fd], [], [], left)
-        if readable:
-            chunk = os.read(fd, 65536)
-            if not chunk:
-                raise RuntimeError("companion exited: %r" % seen.decode(errors="replace"))
-            seen += chunk
 
 
 def drain(proc, sink):
