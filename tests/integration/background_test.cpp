@@ -3,10 +3,10 @@
 // matching and reports its task, and still writes its state when stopped.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <fstream>
+#include <optional>
 
 #include "support/audio_fixtures.hpp"
 #include "support/companion_process.hpp"
@@ -157,13 +157,19 @@ TEST(Shutdown, WorkerInASlowServiceCall) {
     // The start-up scan's upload is now waiting for the stand-in's delayed reply.
     ASSERT_TRUE(eventually([&] { return connectedTo(standin.port()); }, 30s));
     std::filesystem::remove(state);
-    // With a second signal to come, the shutdown's save of the state waits on a pipe that
-    // nobody reads: shutdown cannot end before the second signal, however fast the workers
-    // let go of their service calls.
-    // (A save under way holds the temporary file for a moment: wait for it to go.)
+    // With a second signal to come, a request whose body is still on its way keeps the
+    // shutdown waiting until its deadline, however fast the workers let go of their service
+    // calls. The "100 Continue" says the companion is reading that body.
+    std::optional<RawConnection> pairing;
     if (second) {
-      ASSERT_TRUE(
-          eventually([&] { return ::mkfifo((state.string() + ".tmp").c_str(), 0600) == 0; }));
+      pairing.emplace();
+      pairing->send(request("POST", "/pair", account.Origin,
+                            "Content-Type: application/json\r\nContent-Length: 100\r\n"
+                            "Expect: 100-continue\r\n"));
+      auto interim = pairing->readNext();
+      ASSERT_TRUE(interim);
+      ASSERT_EQ(interim->status, 100);
+      pairing->send("{\"code\":\"a");
     }
 
     companion.signal(SIGTERM);

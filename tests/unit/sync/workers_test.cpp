@@ -171,9 +171,12 @@ TEST(Workers, PairingUploadsAnUnchangedInventoryOnce) {
       r.s().credentials = account;
       r.s().state.UploadOwed = true;
     }
-    // The sync worker's passes are an hour apart: nothing but a wake-up sends an upload.
+    // The sync worker's passes are an hour apart: nothing but a wake-up sends an upload. Its
+    // pass for the start-up scan may still be running and see the credential, so the upload
+    // is left to the worker, as pairing leaves it, never sent a second time from here.
     if (uploadedBeforeTheScan) {
-      EXPECT_EQ(syncPending(r.s()), exchangeOutcome::accepted);
+      r.s().syncWake.offer(wakeSignal{});
+      ASSERT_TRUE(test::eventually([&] { return r.uploaded(first->ID) && !r.state().Pending; }));
     }
     auto scansFinished = [&] {
       const auto lines = r.activity();
