@@ -48,6 +48,19 @@ def upload_done(tracks):
     return any(s["phase"] == "complete" and s["received"] == tracks for s in state["scans"])
 
 
+def settled():
+    """Whether the companion's task stays ready, on the same scan, for five seconds."""
+    def scan():
+        task = app.companion_health()["task"]
+        return task["phase"], task["scanId"], task["lastScan"]
+    first = scan()
+    for _ in range(5):
+        time.sleep(1)
+        if first[0] != "ready" or scan() != first:
+            return False
+    return True
+
+
 PAGE_FIGURES = """
 const done = arguments[arguments.length - 1];
 (async () => {
@@ -114,6 +127,9 @@ def main():
         started = time.monotonic()
         app.wait_for("the upload of the library", lambda: upload_done(tracks), 600, 1)
         upload_s = time.monotonic() - started
+        # Pairing asks for a scan that may commit after the upload of the start-up scan's
+        # inventory; a page opened before it would load the library twice.
+        app.wait_for("the companion to settle", settled, 600, 0)
         health = app.companion_health()
         token = app.standin_call("/standin/sessions", {"accountId": health["accountId"],
                                                        "deviceId": health["deviceId"]})["token"]
@@ -126,6 +142,9 @@ def main():
             driver.get(app.ORIGIN + "/home")
             app.wait_for("the first rows", lambda: app.rows(driver), 120, 0.1)
             app.wait_polls(driver, 1)
+            # The first matching states of the whole library are part of the load.
+            app.wait_for("the matching states", lambda: driver.find_element(
+                By.TAG_NAME, "body").get_attribute("data-state-loads"), 60)
             heap = driver.execute_cdp_cmd("Runtime.getHeapUsage", {})
             figures = driver.execute_async_script(PAGE_FIGURES, made["title"].lower())
             app.check("error" not in figures and figures["found"] == 1 and figures["loads"] == 1,

@@ -2,7 +2,8 @@
 // "/home" (the library with its matching states, and the player) and "/help". Everything the
 // companion knows comes from its loopback interface; tokens, pairing codes and matching states
 // come from the service at this page's origin.
-import { COMPANION, CompanionError, UNREACHABLE, json, loopbackPermission } from './companion.js';
+import { COMPANION, CompanionError, UNREACHABLE, call, json, loopbackPermission, readJSON } from './companion.js';
+import { readInventory } from './inventory_stream.js';
 import * as service from './service.js';
 import { Sessions } from './sessions.js';
 import { Player } from './player.js';
@@ -185,25 +186,50 @@ function renderActivity(lines) {
   () => {});
 }
 
+// The inventory is read as it arrives. Into an empty table its rows go at once, so a large
+// library shows its first rows long before its last byte; a table already shown is replaced
+// once the new inventory is whole, keeping the scroll position.
 async function loadLibrary(seen) {
   libraryAsked = seen;
-  let inv, token;
   const ticket = ++asked.inventory;
+  let files, token, showing;
+  const onFiles = (batch) => {
+    for (const f of batch) files.push(f);
+    if (ticket < shown.inventory) return;  // a later request's reply is already shown
+    if (showing) {
+      library.tracksAdded();
+    } else if (!library.size()) {
+      shown.inventory = ticket;
+      showing = true;
+      library.setTracks(files, token);
+      library.render(true);
+      performance.mark('library-rows');  // read by the browser benchmark
+    }
+  };
+  let inv;
   try {
-    ({ inv, token } = await withSession('/inventory', {}, true));
+    inv = await withSession('/inventory', {}, (res, t) => {
+      files = [];
+      token = t;
+      showing = false;
+      return readInventory(res, onFiles);
+    });
   } finally {
     if (libraryAsked === seen) libraryAsked = '';
   }
-  if (ticket < shown.inventory) return;  // a later request's reply is already shown
+  if (ticket < shown.inventory) return;
   shown.inventory = ticket;
   librarySeen = seen;
-  const files = inv.files ?? [];
-  library.setTracks(files, token);
+  if (showing) {
+    library.tracksAdded(true);
+  } else {
+    library.setTracks(files, token);
+    library.render(true);
+    performance.mark('library-rows');
+  }
   player.setTracks(library.shown());
   $('library-summary').textContent =
     `${files.length.toLocaleString('en')} track${files.length === 1 ? '' : 's'} in ${inv.folderCount} folder${inv.folderCount === 1 ? '' : 's'}`;
-  library.render(true);
-  performance.mark('library-rows');  // read by the browser benchmark
   markPlaying(player.current()?.ref);
   document.body.dataset.libraryLoads = String(Number(document.body.dataset.libraryLoads ?? 0) + 1);
 }
@@ -231,6 +257,7 @@ async function loadStates() {
   shown.states = ticket;
   statesCursor = reply.cursor ?? 0;
   library.applyStates(reply.songs ?? {}, reply.full !== false);
+  document.body.dataset.stateLoads = String(Number(document.body.dataset.stateLoads ?? 0) + 1);
 }
 
 function markPlaying(ref) {
@@ -238,19 +265,19 @@ function markPlaying(ref) {
 }
 
 // A call with the library token; a refused token is renewed once before the error is shown.
-// With `withToken`, resolves with {inv: reply, token}.
-async function withSession(path, options = {}, withToken = false) {
-  let token = await sessions.library();
-  let reply;
+// The reply is read by `read(response, token)`, JSON by default.
+async function withSession(path, options = {}, read = readJSON) {
+  const attempt = async () => {
+    const token = await sessions.library();
+    return call(path, { ...options, token }, (res) => read(res, token));
+  };
   try {
-    reply = await json(path, { ...options, token });
+    return await attempt();
   } catch (e) {
     if (!(e instanceof CompanionError) || e.status !== 401) throw e;
     sessions.forget();
-    token = await sessions.library();
-    reply = await json(path, { ...options, token });
+    return attempt();
   }
-  return withToken ? { inv: reply, token } : reply;
 }
 
 async function connect() {

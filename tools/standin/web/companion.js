@@ -43,12 +43,25 @@ export async function request(path, { method = 'GET', token, body, headers = {} 
   }
 }
 
+// A call whose successful reply is read by `read(response)`; any other reply's plain-text
+// message is thrown.
+export async function call(path, options, read) {
+  const res = await request(path, options);
+  if (!res.ok) {
+    const text = await res.text();
+    throw new CompanionError(text.trim() || res.statusText, res.status);
+  }
+  return read(res);
+}
+
+export async function readJSON(res) {
+  const text = await res.text();
+  return text ? JSON.parse(text) : null;
+}
+
 // A call whose reply is JSON on success and a plain-text message otherwise.
 export async function json(path, options) {
-  const res = await request(path, options);
-  const text = await res.text();
-  if (!res.ok) throw new CompanionError(text.trim() || res.statusText, res.status);
-  return text ? JSON.parse(text) : null;
+  return call(path, options, readJSON);
 }
 
 export function audioUrl(ref, token) {

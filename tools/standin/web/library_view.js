@@ -16,6 +16,8 @@ function cell(className, text) {
   return td;
 }
 
+const searchText = (f) => `${f.title || 'Untitled'}\n${f.artist || ''}\n${f.album || ''}`.toLowerCase();
+
 // Sort keys: the lower-case text of a column, or a number.
 const KEYS = {
   title: (f) => (f.title || 'Untitled').toLowerCase(),
@@ -78,10 +80,26 @@ export class LibraryView {
   setTracks(tracks, token) {
     this.tracks = tracks;
     this.token = token;
-    this.search = tracks.map((f) => `${f.title || 'Untitled'}\n${f.artist || ''}\n${f.album || ''}`.toLowerCase());
+    this.search = tracks.map(searchText);
     this.orders = {};
     this.#rebuild();
   }
+
+  // More tracks were pushed onto the list given to setTracks (a reply still arriving). With no
+  // search and no order they join the view at once; otherwise once the list is `complete`.
+  tracksAdded(complete = false) {
+    for (let i = this.search.length; i < this.tracks.length; i++) this.search.push(searchText(this.tracks[i]));
+    this.orders = {};
+    if (!this.sortKey && !this.query) {
+      for (let i = this.view.length; i < this.tracks.length; i++) this.view.push(i);
+      this.render();
+    } else if (complete) {
+      this.#rebuild();
+      this.render(true);
+    }
+  }
+
+  size() { return this.tracks.length; }
 
   setQuery(text) {
     const query = text.trim().toLowerCase();
@@ -123,6 +141,7 @@ export class LibraryView {
     const height = this.scroller.clientHeight || ROW_PX * 12;
     const start = Math.max(0, Math.floor(this.scroller.scrollTop / ROW_PX) - OVERSCAN);
     const end = Math.min(total, Math.ceil((this.scroller.scrollTop + height) / ROW_PX) + OVERSCAN);
+    this.bottom.style.height = `${(total - end) * ROW_PX}px`;
     if (!force && start === this.first && end === this.last) return;
     const focused = document.activeElement?.closest?.('tr[data-track]')?.dataset.track;
     this.first = start;
@@ -130,7 +149,6 @@ export class LibraryView {
     const rows = [];
     for (let p = start; p < end; p++) rows.push(this.#row(p));
     this.top.style.height = `${start * ROW_PX}px`;
-    this.bottom.style.height = `${(total - end) * ROW_PX}px`;
     if (!total) {
       const empty = document.createElement('tr');
       empty.className = 'empty';
