@@ -109,11 +109,11 @@ class Run:
         return os.path.join(self.work, *parts)
 
     def start(self, command, log_path=None, env=None):
-        """Starts a process that runs beside the run, with its stderr (and stdout) in
-        `log_path` or discarded; it is stopped at the end of the run at the latest."""
+        """Starts a process that runs beside the run, with its output in `log_path` or
+        discarded; it is stopped at the end of the run at the latest."""
         log_file = open(log_path, "wb") if log_path else subprocess.DEVNULL
         try:
-            proc = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            proc = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL, stdout=log_file,
                                     stderr=log_file)
         finally:
             if log_path:
