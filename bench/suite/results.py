@@ -33,9 +33,9 @@ def parse_result(output, source):
     return Figures((pair.split("=", 1) for pair in lines[-1].split()[1:]), source)
 
 
-def run_helper(command, env=None):
-    """Runs a benchmark helper with its output copied to stderr as it comes; returns the
-    figures of its RESULT line."""
+def run_helper(command, env=None, echo=True):
+    """Runs a benchmark helper with its output copied to stderr as it comes (unless `echo` is
+    false); returns the figures of its RESULT line."""
     sys.stderr.flush()
     proc = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, text=True)
     what = " ".join(os.path.basename(part) for part in command[:2])
@@ -43,8 +43,9 @@ def run_helper(command, env=None):
     try:
         for line in proc.stdout:
             lines.append(line)
-            sys.stderr.write(line)
-            sys.stderr.flush()
+            if echo:
+                sys.stderr.write(line)
+                sys.stderr.flush()
     except BaseException:
         interrupt(proc)
         raise

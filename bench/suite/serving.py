@@ -51,7 +51,7 @@ def measure(run):
         os.utime(track, (an_hour_ago, an_hour_ago))
     config = os.path.join(folder, "config")
     home = run_helper(["python3", os.path.join(run.bench_dir, "serving_home.py"), config, music,
-                       "track-5mb.mp3", "track-50mb.mp3"])
+                       "track-5mb.mp3", "track-50mb.mp3"], echo=False)
 
     companion_log = os.path.join(folder, "companion.log")
     companion = run.start_companion(companion_log, {"XDG_CONFIG_HOME": config, "QUILLMERE_CREDENTIAL_STORE": "file"})
