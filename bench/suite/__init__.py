@@ -3,4 +3,5 @@ file_import, serving, background, browser), each with the packages it needs, its
 targets, a measure(run) that returns its figures and a report(figures, verdict) that words them.
 The shared parts: run.py (the work folder and every process started, stopped however the run
 ends), results.py (helpers' RESULT lines, medians, verdicts), settings.py (environment
-variables), packages.py, release.py (the release build), wrk.py and nginx.py."""
+variables), packages.py, release.py (the release build), fetch.py (plain GETs for the checks
+around the timed runs), wrk.py and nginx.py (the HTTP load and its reference server)."""
