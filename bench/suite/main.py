@@ -44,8 +44,10 @@ def run_groups(root, names):
     with Run(root, release) as run:
         figures = {name: GROUPS[name].measure(run) for name in wanted}
 
+    with open("/proc/loadavg") as f:
+        load = f.read().split()[0]
     print("\n== Quillmere companion benchmarks (%d cores, load average %s at the end) =="
-          % (len(os.sched_getaffinity(0)), open("/proc/loadavg").read().split()[0]))
+          % (len(os.sched_getaffinity(0)), load))
     verdict = Verdicts()
     for name in wanted:
         print(GROUPS[name].report(figures[name], verdict))
