@@ -24,6 +24,8 @@ import sys
 import time
 import urllib.request
 
+from proc_stats import cpu_ticks, status_kib
+
 DEVICE_ID = "0d6c1f0e-7a52-4c1b-9e0a-3f5b8d2c6a41"
 READY_TEXT = b"listening on 127.0.0.1:41485"
 
@@ -49,21 +51,6 @@ def wait_for(what, check, timeout, interval=0.05):
         if time.monotonic() > deadline:
             raise RuntimeError("timed out waiting for " + what)
         time.sleep(interval)
-
-
-def cpu_ticks(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        text = f.read()
-    fields = text[text.rindex(")") + 2:].split()
-    return int(fields[11]) + int(fields[12])
-
-
-def status_kib(pid, key):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1])
-    return -1
 
 
 def scans(origin):

@@ -8,17 +8,15 @@ holds unanswered at the end.
 
 usage: body_flood.py BINARY [COUNT] [SECONDS] [INTERVAL]"""
 
-import resource
 import socket
 import statistics
 import sys
 import time
 
 from companion_process import CompanionProcess
-from idle_connections import read_reply
+from idle_connections import ORIGIN, open_connections, raise_descriptor_limit, read_reply
+from idle_connections import REQUEST as HEALTH
 
-ORIGIN = "http://127.0.0.1:8085"
-HEALTH = ("GET /health HTTP/1.1\r\nHost: 127.0.0.1:41485\r\nOrigin: %s\r\n\r\n" % ORIGIN).encode()
 STALLED = ("POST /pair HTTP/1.1\r\nHost: 127.0.0.1:41485\r\nOrigin: %s\r\n"
            "Content-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"code\":\"a" % ORIGIN).encode()
 
@@ -54,15 +52,10 @@ def main():
     count = int(sys.argv[2]) if len(sys.argv) > 2 else 520
     seconds = float(sys.argv[3]) if len(sys.argv) > 3 else 30
     interval = float(sys.argv[4]) if len(sys.argv) > 4 else 0.25
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    raise_descriptor_limit()
     with CompanionProcess(binary) as companion:
         companion.start()
-        flood = []
-        for _ in range(count):
-            s = socket.create_connection(("127.0.0.1", 41485), timeout=10)
-            s.sendall(STALLED)
-            flood.append(s)
+        flood = open_connections(count, STALLED)
         probes = []
         end = time.monotonic() + seconds
         while time.monotonic() < end:

@@ -14,26 +14,11 @@ import tempfile
 import time
 
 from companion_process import CompanionProcess
-
-
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise RuntimeError("no VmRSS for pid %d" % pid)
+from proc_stats import cpu_ticks, status_kib
 
 
 def threads(pid):
     return len(os.listdir("/proc/%d/task" % pid))
-
-
-def cpu_ticks(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        text = f.read()
-    # The command name may hold spaces; the fields after its closing parenthesis are fixed.
-    fields = text[text.rindex(")") + 2:].split()
-    return int(fields[11]) + int(fields[12])  # utime, stime (fields 14 and 15 of stat)
 
 
 def private_bus(folder):
@@ -72,11 +57,11 @@ def run(binary, seconds, hz, args, env):
     with CompanionProcess(binary, args, env) as c:
         c.start()
         pid = c.pid
-        rss_start = rss_kib(pid)
+        rss_start = status_kib(pid, "VmRSS")
         ticks0, t0 = cpu_ticks(pid), time.monotonic()
         time.sleep(seconds)
         ticks1, t1 = cpu_ticks(pid), time.monotonic()
-        rss_end = rss_kib(pid)
+        rss_end = status_kib(pid, "VmRSS")
         n_threads = threads(pid)
         status = c.stop()
     cpu_pct = 100.0 * (ticks1 - ticks0) / hz / (t1 - t0)

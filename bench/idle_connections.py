@@ -16,17 +16,10 @@ import sys
 import time
 
 from companion_process import CompanionProcess
+from proc_stats import status_kib
 
 ORIGIN = "http://127.0.0.1:8085"
 REQUEST = ("GET /health HTTP/1.1\r\nHost: 127.0.0.1:41485\r\nOrigin: %s\r\n\r\n" % ORIGIN).encode()
-
-
-def status_kib(pid, key):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1])
-    raise RuntimeError("no %s for pid %d" % (key, pid))
 
 
 def read_reply(sock):
@@ -74,29 +67,48 @@ def still_open(sock):
         sock.setblocking(True)
 
 
+def raise_descriptor_limit():
+    """To the hard limit, for this process and the companion it starts afterwards, which
+    inherits it: both hold thousands of connections."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
+def open_connections(count, request, each=None):
+    """Opens COUNT connections to the companion, each sending REQUEST and then `each(sock)`
+    run on it."""
+    opened = []
+    for _ in range(count):
+        s = socket.create_connection(("127.0.0.1", 41485), timeout=10)
+        s.sendall(request)
+        if each is not None:
+            each(s)
+        opened.append(s)
+    return opened
+
+
 def main():
     binary = sys.argv[1]
     count = int(sys.argv[2]) if len(sys.argv) > 2 else 2000
     rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 50
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    raise_descriptor_limit()
     with CompanionProcess(binary) as companion:
         companion.start()
         pid = companion.pid
         base_rss = status_kib(pid, "VmRSS")
         base_threads = status_kib(pid, "Threads")
         quiet = [fresh_health() for _ in range(rounds)]
-        held = []
         refused = 0
-        for _ in range(count):
-            s = socket.create_connection(("127.0.0.1", 41485), timeout=10)
-            s.sendall(REQUEST)
+
+        def read_answer(s):
+            nonlocal refused
             try:
                 if read_reply(s) != 200:
                     refused += 1
             except (RuntimeError, OSError):
                 refused += 1
-            held.append(s)
+
+        held = open_connections(count, REQUEST, read_answer)
         time.sleep(1)  # let the threads of evicted connections end
         threads = status_kib(pid, "Threads")
         rss = status_kib(pid, "VmRSS")

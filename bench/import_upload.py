@@ -18,6 +18,7 @@ import tempfile
 import time
 
 from companion_process import CompanionProcess
+from proc_stats import status_kib
 
 SIZE = 256 * 1024 * 1024
 ORIGIN = "http://127.0.0.1:8085"
@@ -50,14 +51,6 @@ def seed(config_home, folder):
 
 def folder_ref(folder):
     return hashlib.sha256(DEVICE.encode() + b"\0folder\0" + folder.encode()).hexdigest()
-
-
-def status_kib(pid, key):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1])
-    return 0
 
 
 def upload(folder, name):

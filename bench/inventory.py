@@ -17,19 +17,11 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import time
 
 from companion_process import wait_listening
+from proc_stats import status_kib
 
 ORIGIN = "http://127.0.0.1:8085"
-
-
-def status_kib(pid, field):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise RuntimeError("no %s in /proc/%d/status" % (field, pid))
 
 
 def main():

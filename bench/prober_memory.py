@@ -14,15 +14,9 @@ import subprocess
 import sys
 import time
 
+from proc_stats import status_kib
+
 AUDIO = (".mp3", ".m4a", ".flac", ".wav", ".aiff", ".aif", ".ogg", ".opus")
-
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 def read_frame(out):
@@ -45,7 +39,7 @@ def main():
         raise SystemExit(f"prober_memory: no audio files under {library}")
     p = subprocess.Popen([prober], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     read_frame(p.stdout)
-    samples = [rss_kib(p.pid)]
+    samples = [status_kib(p.pid, "VmRSS")]
     step = max(count // 10, 1)
     empty = 0
     start = time.monotonic()
@@ -55,7 +49,7 @@ def main():
         if not read_frame(p.stdout):
             empty += 1
         if (i + 1) % step == 0:
-            samples.append(rss_kib(p.pid))
+            samples.append(status_kib(p.pid, "VmRSS"))
             print(f"  prober: {i + 1} files, VmRSS {samples[-1]} KiB", file=sys.stderr)
     seconds = time.monotonic() - start
     p.stdin.close()

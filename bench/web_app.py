@@ -27,20 +27,13 @@ import urllib.request
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "browser"))
 import web_app_test as app  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
+from proc_stats import status_kib  # noqa: E402
 
 
 class Args:
     def __init__(self, companion, standin):
         self.companion = companion
         self.standin = standin
-
-
-def status_kib(pid, field):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return -1
 
 
 def upload_done(tracks):
