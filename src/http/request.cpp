@@ -1,5 +1,7 @@
 #include "http/request.hpp"
 
+#include <algorithm>
+
 namespace quillmere::http {
 
 std::string_view Request::header(std::string_view name) const {
@@ -15,9 +17,15 @@ std::string_view Request::param(std::string_view name) const {
 Result<BodyPrefix> readBodyPrefix(Request& req, std::size_t limit) {
   BodyPrefix out;
   if (req.body == nullptr) return out;
-  out.bytes.resize(limit + 1);
+  // The buffer grows with what arrives, up to one byte past the limit: a body of a few bytes
+  // costs a few kilobytes, whatever the limit.
+  constexpr std::size_t kFirstBuffer = 16 * 1024;
   std::size_t have = 0;
-  while (have < out.bytes.size()) {
+  for (;;) {
+    if (have == out.bytes.size()) {
+      if (have > limit) break;
+      out.bytes.resize(std::min(limit + 1, std::max(kFirstBuffer, 2 * have)));
+    }
     auto n = req.body->read(std::span(out.bytes).subspan(have));
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;

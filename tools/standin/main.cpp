@@ -1,6 +1,8 @@
 // quillmere-standin: a local stand-in of the music service's companion endpoints, for
 // integration tests and demos. Prints "listening 127.0.0.1:PORT" as its first line of
 // standard output once it accepts connections; stops on SIGINT or SIGTERM.
+#include <malloc.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -40,6 +42,10 @@ int main(int argc, char** argv) {
   }
   const auto& options = std::get<standin::Options>(parsed);
 
+  // Every connection has a thread of its own, and glibc would give each its own heap: the
+  // batches of a large upload, parsed on one thread after another, would leave their freed
+  // pages in a dozen heaps (300 MiB after 100,000 records, against 130 MiB with two heaps).
+  mallopt(M_ARENA_MAX, 2);
   StopSignal stop;  // first, so that every later thread has the signals blocked
   standin::Service service{standin::Store(options.matchingPolls), {}, options.scripted};
   const http::Router router = [&] {

@@ -20,8 +20,7 @@ Outcome<Call> readCall(http::Request& req) {
   auto body = http::readBodyPrefix(req, kBodyLimit);
   if (!body) return refuse(400, "The request body could not be read.");
   if (body->truncated) return refuse(413, "The request body is too large.");
-  // The reader sizes its buffer for the limit: a call kept in the request log must not keep
-  // 16 MiB for a body of a few bytes.
+  // A call kept in the request log keeps no more than its body.
   body->bytes.shrink_to_fit();
   return Call{.path = req.path,
               .authorization = std::string(req.header("Authorization")),

@@ -186,6 +186,15 @@ function renderActivity(lines) {
   () => {});
 }
 
+// What the table and the player use of a record: a large library's other fields (paths, folder
+// references, times) would only weigh on the page's memory and its garbage collections.
+function shownFields(f) {
+  return {
+    ref: f.ref, title: f.title, artist: f.artist, album: f.album, durationMs: f.durationMs,
+    format: f.format, audioCodec: f.audioCodec, hasArtwork: f.hasArtwork,
+  };
+}
+
 // The inventory is read as it arrives. Into an empty table its rows go at once, so a large
 // library shows its first rows long before its last byte; a table already shown is replaced
 // once the new inventory is whole, keeping the scroll position.
@@ -194,7 +203,7 @@ async function loadLibrary(seen) {
   const ticket = ++asked.inventory;
   let files, token, showing;
   const onFiles = (batch) => {
-    for (const f of batch) files.push(f);
+    for (const f of batch) files.push(shownFields(f));
     if (ticket < shown.inventory) return;  // a later request's reply is already shown
     if (showing) {
       library.tracksAdded();
