@@ -41,6 +41,11 @@ def upload_done(tracks):
     return any(s["phase"] == "complete" and s["received"] == tracks for s in state["scans"])
 
 
+def matching_done(account):
+    songs = app.standin_call(f"/standin/songs?accountId={account}&after=0")["songs"]
+    return "pending" not in songs.values()
+
+
 def settled():
     """Whether the companion's task stays ready, on the same scan, for five seconds."""
     def scan():
@@ -123,6 +128,10 @@ def main():
         # Pairing asks for a scan that may commit after the upload of the start-up scan's
         # inventory; a page opened before it would load the library twice.
         app.wait_for("the companion to settle", settled, 600, 0)
+        # Matching moves every song from pending to its state over the companion's next checks;
+        # the polls measured below must have nothing to change.
+        account = app.companion_health()["accountId"]
+        app.wait_for("the matching of every song", lambda: matching_done(account), 600, 2)
         health = app.companion_health()
         token = app.standin_call("/standin/sessions", {"accountId": health["accountId"],
                                                        "deviceId": health["deviceId"]})["token"]
