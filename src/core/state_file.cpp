@@ -39,8 +39,8 @@ Status restoreState(server& s) {
     unnamed->DeviceID.clear();
     decoded->Snapshot = std::move(unnamed);
   }
-  s.files = std::make_shared<const fileTable>(decoded->Cache);
-  s.state = std::move(*decoded);
+  s.library.files = std::make_shared<const fileTable>(decoded->Cache);
+  s.library.state = std::move(*decoded);
   return {};
 }
 
@@ -51,7 +51,7 @@ Status persistState(server& s) {
     // Only pointers and the small fields are copied under `mu`; the cache and inventories
     // are immutable, so they can be encoded after it is released.
     MutexLock lock(s.mu);
-    copy = s.state;
+    copy = s.library.state;
     // Before any scan has completed the snapshot names no device, and a file whose snapshot
     // names none is refused at start. A cache that checkpoints of an unfinished first scan
     // filled is worth keeping, so the file names the device for it; restoreState takes the

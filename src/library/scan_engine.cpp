@@ -190,8 +190,8 @@ class Checkpoints {
     auto files = std::make_shared<const fileTable>(cache);
     {
       MutexLock lock(s_.mu);
-      s_.state.Cache = std::move(cache);
-      s_.files = std::move(files);
+      s_.library.state.Cache = std::move(cache);
+      s_.library.files = std::move(files);
     }
     // A failed save costs only this checkpoint: the commit's save reports its own failure.
     if (save) (void)persistState(s_);
@@ -409,7 +409,7 @@ std::optional<std::vector<cacheMap::value_type>> indexFiles(
           entries.emplace_back(ref, std::move(kept));
         }
         MutexLock lock(s.mu);
-        s.state.Task.Processed = static_cast<std::int64_t>(k + 1);
+        s.library.state.Task.Processed = static_cast<std::int64_t>(k + 1);
         continue;
       }
       entry = std::move(*read);
@@ -424,7 +424,7 @@ std::optional<std::vector<cacheMap::value_type>> indexFiles(
     entries.emplace_back(ref, std::move(entry));
     {
       MutexLock lock(s.mu);
-      s.state.Task.Processed = static_cast<std::int64_t>(k + 1);
+      s.library.state.Task.Processed = static_cast<std::int64_t>(k + 1);
     }
     if (fresh) checkpoints.read(entries, entries.size() - 1);
   }
@@ -440,12 +440,12 @@ constexpr std::string_view kNotSaved = "Scan could not be saved locally; it will
 
 // The phase and message of a committed scan: not paired, an upload waiting, or watching.
 void setCommittedPhase(server& s, std::size_t folderCount) REQUIRES(s.mu) {
-  auto& t = s.state.Task;
-  if (s.credentials.AccountID <= 0) {
+  auto& t = s.library.state.Task;
+  if (s.account.credentials.AccountID <= 0) {
     t.Phase = TaskPhase::Unpaired;
-    t.Message = s.credentialLocked ? std::string(kUnlockKeyringMessage)
-                                   : "Connect this computer to sync your music";
-  } else if (s.state.Pending) {
+    t.Message = s.account.credentialLocked ? std::string(kUnlockKeyringMessage)
+                                           : "Connect this computer to sync your music";
+  } else if (s.library.state.Pending) {
     t.Phase = TaskPhase::Syncing;
     t.Message = "Updating your collection";
   } else {
@@ -466,15 +466,16 @@ void saveScan(server& s) {
   std::optional<std::chrono::milliseconds> retryIn;
   {
     MutexLock lock(s.mu);
-    auto& retry = s.saveRetry;
+    auto& retry = s.library.saveRetry;
     if (saved) {
       const bool wasFailing = retry.failing;
       retry = {};
-      if (wasFailing && s.state.Task.Phase == TaskPhase::Error && s.state.Task.Message == kNotSaved)
+      if (wasFailing && s.library.state.Task.Phase == TaskPhase::Error &&
+          s.library.state.Task.Message == kNotSaved)
         setCommittedPhase(s, s.config.Folders.size());
     } else {
-      s.state.Task.Phase = TaskPhase::Error;
-      s.state.Task.Message = std::string(kNotSaved);
+      s.library.state.Task.Phase = TaskPhase::Error;
+      s.library.state.Task.Message = std::string(kNotSaved);
       retry.failing = true;
       if (!retry.armed) {
         retry.delay = retry.delay.count() == 0
@@ -491,9 +492,9 @@ void saveScan(server& s) {
     s.timers.after(*retryIn, [&s] {
       {
         MutexLock lock(s.mu);
-        s.saveRetry.armed = false;
+        s.library.saveRetry.armed = false;
         // A save since then (an upload step's, a later scan's) has mended it already.
-        if (!s.saveRetry.failing) return;
+        if (!s.library.saveRetry.failing) return;
       }
       saveScan(s);
     });
@@ -524,21 +525,21 @@ void commitScan(server& s, std::vector<cacheMap::value_type> entries,
   auto files = std::make_shared<const fileTable>(cache);
   {
     MutexLock lock(s.mu);
-    s.files = std::move(files);
-    s.state.Cache = std::move(cache);
-    s.state.Snapshot = snapshot;
-    auto& t = s.state.Task;
+    s.library.files = std::move(files);
+    s.library.state.Cache = std::move(cache);
+    s.library.state.Snapshot = snapshot;
+    auto& t = s.library.state.Task;
     t.LastScan = snapshot->ScannedAt;
     t.Total = fileCount;
     t.Issues = issueCount;
     // An owed upload is settled by the pending scan when there is one: it carries this same
     // inventory, since any change would have made a new scan ID.
-    if (!uploadNeeded && !(s.state.UploadOwed && !s.state.Pending)) scanId.clear();
+    if (!uploadNeeded && !(s.library.state.UploadOwed && !s.library.state.Pending)) scanId.clear();
     if (!scanId.empty()) {
-      s.state.Pending = pendingScan{scanId, snapshot};
+      s.library.state.Pending = pendingScan{scanId, snapshot};
       t.ScanID = scanId;
     }
-    s.state.FolderDevices = std::move(folderDevices);
+    s.library.state.FolderDevices = std::move(folderDevices);
     setCommittedPhase(s, folderCount);
   }
 
@@ -559,11 +560,11 @@ bool scanLocked(server& s, ScanReason reason, scanBuffers& buffers) {
     MutexLock lock(s.mu);
     folders = s.config.Folders;
     deviceId = s.config.DeviceID;
-    oldCache = s.state.Cache;
-    oldSnapshot = s.state.Snapshot;
-    oldDevices = s.state.FolderDevices;
-    unreadableBefore = s.unreadableFiles;
-    stop = s.backgroundContext.get_token();
+    oldCache = s.library.state.Cache;
+    oldSnapshot = s.library.state.Snapshot;
+    oldDevices = s.library.state.FolderDevices;
+    unreadableBefore = s.library.unreadableFiles;
+    stop = s.background.context.get_token();
   }
 
   auto inv = std::make_shared<inventory>();
@@ -586,7 +587,7 @@ bool scanLocked(server& s, ScanReason reason, scanBuffers& buffers) {
   setTask(s, TaskPhase::Indexing, "Reading music details");
   {
     MutexLock lock(s.mu);
-    auto& t = s.state.Task;
+    auto& t = s.library.state.Task;
     t.Total = static_cast<std::int64_t>(plan.candidates.size());
     t.Processed = 0;
     t.NewFiles = plan.newFiles;
@@ -605,7 +606,7 @@ bool scanLocked(server& s, ScanReason reason, scanBuffers& buffers) {
   if (!entries) return false;
   {
     MutexLock lock(s.mu);
-    s.unreadableFiles = {unreadable.begin(), unreadable.end()};
+    s.library.unreadableFiles = {unreadable.begin(), unreadable.end()};
   }
   commitScan(s, std::move(*entries), std::move(plan.issues), std::move(inv), *oldSnapshot, reason,
              folders.size(), std::move(plan.folderDevices));

@@ -19,10 +19,10 @@ void health(server& s, http::Request&, http::Response& res) {
     // Keys in sorted order.
     w.beginObject();
     w.key("accountId");
-    w.value(s.credentials.AccountID);
+    w.value(s.account.credentials.AccountID);
     w.key("activity");
     w.beginArray();
-    for (const auto& a : s.state.Activity) encode(w, a);
+    for (const auto& a : s.library.state.Activity) encode(w, a);
     w.endArray();
     w.key("architecture");
     w.value(architectureName());
@@ -52,13 +52,13 @@ void health(server& s, http::Request&, http::Response& res) {
     w.key("notifications");
     w.value(c.Notifications);
     w.key("paired");
-    w.value(s.credentials.AccountID > 0);
+    w.value(s.account.credentials.AccountID > 0);
     w.key("platform");
     w.value(platformName());
     w.key("requiresPairing");
     w.value(c.RequirePairing);
     w.key("task");
-    encode(w, s.state.Task);
+    encode(w, s.library.state.Task);
     w.key("version");
     w.value(kVersion);
     w.endObject();

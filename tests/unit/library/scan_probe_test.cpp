@@ -75,7 +75,7 @@ struct ScanLibrary {
     scanNow(*s, ScanReason::Startup);
     std::lock_guard lock(s->mu);
     std::map<std::string, inventoryFile> out;
-    for (const auto& [ref, entry] : *s->state.Cache) {
+    for (const auto& [ref, entry] : *s->library.state.Cache) {
       out[fs::relative(fs::path(entry.Path.view()), music).string()] = *entry.Metadata;
     }
     return out;

@@ -64,7 +64,7 @@ struct Watched {
   std::vector<std::string> activity() {
     std::lock_guard lock(s->mu);
     std::vector<std::string> out;
-    for (const auto& a : s->state.Activity) out.push_back(a.Message);
+    for (const auto& a : s->library.state.Activity) out.push_back(a.Message);
     return out;
   }
   // Whether a file written into `folder` is noticed, writing a new one until the watcher has

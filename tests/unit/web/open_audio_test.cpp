@@ -46,7 +46,7 @@ class OpenAudio : public ::testing::Test {
     track.Format = "mp3";
     entry.Metadata = std::make_shared<const inventoryFile>(std::move(track));
     entries.emplace_back(ref, std::move(entry));
-    s->files = std::make_shared<const fileTable>(std::make_shared<const cacheMap>(entries));
+    s->library.files = std::make_shared<const fileTable>(std::make_shared<const cacheMap>(entries));
     return ref;
   }
 

@@ -112,7 +112,7 @@ TEST(Rescan, AlwaysQueuedButOneRequestWaits) {
 
 TEST(Inventory, EmptySnapshotBeforeAnyScan) {
   Routes r;
-  r.s->backgroundStarted = true;  // the workers own scanning
+  r.s->background.started = true;  // the workers own scanning
   auto res = r.call(inventory);
   EXPECT_EQ(bodyOf(res),
             "{\"deviceId\":\"\",\"deviceName\":\"\",\"folderCount\":0,\"scannedAt\":\"0001-01-"
@@ -136,7 +136,7 @@ TEST(Inventory, ScansWhileTheWorkersAreNotRunning) {
 // A snapshot of several MiB goes out in pieces, byte for byte the text of writeJSON.
 TEST(Inventory, LargeSnapshotStreamsTheSameBytes) {
   Routes r;
-  r.s->backgroundStarted = true;
+  r.s->background.started = true;
   quillmere::inventory inv;
   inv.DeviceID = r.s->config.DeviceID;
   inv.Files.emplace();
@@ -152,7 +152,7 @@ TEST(Inventory, LargeSnapshotStreamsTheSameBytes) {
   http::Response whole;
   http::writeJSON(whole, [&](json::Writer& w) { encode(w, inv); });
   ASSERT_GT(whole.body.size(), std::size_t{3} << 20);
-  r.s->state.Snapshot = std::make_shared<const quillmere::inventory>(std::move(inv));
+  r.s->library.state.Snapshot = std::make_shared<const quillmere::inventory>(std::move(inv));
 
   auto res = r.call(inventory);
   ASSERT_TRUE(res.stream);
