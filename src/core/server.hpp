@@ -161,6 +161,12 @@ enum class identitySave {
 Result<std::unique_ptr<server>> newServer(std::filesystem::path configPath, std::string origin,
                                           identitySave firstSave = identitySave::now);
 
+// Builds the record with the configuration `settings` as given, reading and writing no file:
+// for a caller that has its configuration already (tests, benchmarks). `configPath` names
+// where changes of the configuration and the state file are written.
+std::unique_ptr<server> newServerWith(config settings, std::filesystem::path configPath,
+                                      std::string origin);
+
 // Writes `config` to the configuration file, holding `mu`. Only for start-up, before other
 // tasks run; afterwards every change goes through changeConfig.
 Status save(server& s) REQUIRES(s.mu);

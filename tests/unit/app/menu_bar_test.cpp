@@ -14,6 +14,7 @@
 #include "support/scoped_env.hpp"
 #include "support/status_notifier_watcher.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_server.hpp"
 
 namespace quillmere {
 namespace {
@@ -55,9 +56,7 @@ class MenuBar : public ::testing::Test {
     test::installStubs(home_);
     pathEnv_.emplace("PATH", (home_ / "bin").string() + ":" + std::getenv("PATH"));
     // A service address that refuses connections: disconnecting fails.
-    auto made = newServer(home_ / "config" / "Quillmere" / "companion.json", "http://127.0.0.1:9");
-    ASSERT_TRUE(made);
-    s_ = std::move(*made);
+    s_ = test::testServer(home_ / "config" / "Quillmere" / "companion.json", "http://127.0.0.1:9");
     loop_ = std::thread([this] {
       runMenuBar(*s_, stop_);
       ended_ = true;
@@ -304,11 +303,11 @@ TEST(MenuBarWithoutBus, LogsOnceAndRunsTheLoopUntilStopped) {
   test::TempDir home;
   test::ScopedEnv busEnv("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home / "no-bus").string());
   test::ScopedEnv display("DISPLAY", std::nullopt);
-  auto made = newServer(home / "config" / "Quillmere" / "companion.json", "http://127.0.0.1:9");
-  ASSERT_TRUE(made);
+  auto made =
+      test::testServer(home / "config" / "Quillmere" / "companion.json", "http://127.0.0.1:9");
   std::stop_source stop;
   testing::internal::CaptureStderr();
-  std::thread loop([&] { runMenuBar(**made, stop); });
+  std::thread loop([&] { runMenuBar(*made, stop); });
   stop.request_stop();  // before or after the loop starts: it ends either way
   loop.join();
   std::string err = testing::internal::GetCapturedStderr();

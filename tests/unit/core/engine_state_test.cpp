@@ -9,6 +9,7 @@
 #include "core/state_file.hpp"
 #include "core/status.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_server.hpp"
 #include "util/json_writer.hpp"
 
 namespace quillmere {
@@ -24,11 +25,7 @@ std::string slurp(const std::filesystem::path& p) {
 struct Fixture {
   test::TempDir dir;
   std::unique_ptr<server> s;
-  Fixture() {
-    auto made = newServer(dir / "Quillmere" / "companion.json", "http://127.0.0.1:8085");
-    EXPECT_TRUE(made);
-    s = std::move(*made);
-  }
+  Fixture() { s = test::testServer(dir / "Quillmere" / "companion.json"); }
   std::filesystem::path statePath() const { return s->configPath.string() + ".index.json"; }
   void writeState(const std::string& text) { std::ofstream(statePath(), std::ios::binary) << text; }
 };
@@ -267,9 +264,9 @@ TEST(PersistAndRestore, LargeStateRestoresWhole) {
   const std::string saved = slurp(f.statePath());
   ASSERT_GT(saved.size(), std::size_t{24} << 20) << "several stretches of the reading";
 
-  auto again = newServer(f.s->configPath, "o");
-  ASSERT_TRUE(again);
-  server& r = **again;
+  // A restart: the same device, a new record.
+  auto again = test::testServer(f.s->configPath, "o");
+  server& r = *again;
   ASSERT_TRUE(restoreState(r));
   EXPECT_EQ(encodeState(r.library.state), saved);
   ASSERT_TRUE(r.library.state.Pending);
@@ -342,9 +339,9 @@ TEST(PersistAndRestore, RoundTripRebuildsTheFileTable) {
   for (const auto& e : std::filesystem::directory_iterator(f.statePath().parent_path()))
     EXPECT_FALSE(e.path().string().ends_with(".tmp")) << e.path();
 
-  auto again = newServer(f.s->configPath, "o");
-  ASSERT_TRUE(again);
-  server& r = **again;
+  // A restart: the same device, a new record.
+  auto again = test::testServer(f.s->configPath, "o");
+  server& r = *again;
   ASSERT_TRUE(restoreState(r));
   EXPECT_EQ(r.library.state.Task.Phase, TaskPhase::Ready) << "a restored task keeps its phase";
   ASSERT_EQ(r.library.files->size(), 1u);

@@ -15,6 +15,7 @@
 
 #include "support/companion_process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_server.hpp"
 #include "support/tmpfs_mount.hpp"
 
 namespace quillmere {
@@ -32,9 +33,7 @@ struct Watched {
 
   explicit Watched(std::chrono::milliseconds settle = 300ms,
                    std::chrono::milliseconds resync = std::chrono::hours(1)) {
-    auto made = newServer(dir / "config" / "companion.json", "http://127.0.0.1:8085");
-    EXPECT_TRUE(made);
-    s = std::move(*made);
+    s = test::testServer(dir / "config" / "companion.json");
     s->periods.watchSettle = settle;
     s->periods.watchResync = resync;
     fs::create_directories(dir / "music");

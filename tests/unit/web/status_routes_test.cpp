@@ -7,6 +7,7 @@
 #include "core/state_codec.hpp"
 #include "http/reply.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_server.hpp"
 
 namespace quillmere::web {
 namespace {
@@ -41,11 +42,7 @@ std::string bodyOf(const http::Response& res) {
 struct Routes {
   test::TempDir dir;
   std::unique_ptr<server> s;
-  Routes() {
-    auto made = newServer(dir / "Quillmere" / "companion.json", "http://127.0.0.1:8085");
-    EXPECT_TRUE(made);
-    s = std::move(*made);
-  }
+  Routes() { s = test::testServer(dir / "Quillmere" / "companion.json"); }
   http::Response call(void (*route)(server&, http::Request&, http::Response&),
                       std::string body = "") {
     StringBody source(std::move(body));
