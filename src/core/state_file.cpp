@@ -10,15 +10,15 @@
 namespace quillmere {
 namespace {
 
-std::filesystem::path statePath(const server& s) {
-  return s.configPath.string() + ".index.json";
+std::filesystem::path statePath(const std::filesystem::path& configPath) {
+  return configPath.string() + ".index.json";
 }
 
 }  // namespace
 
 Status restoreState(server& s) {
   // Mapped, not read: the file can be large, and a copy of it would only be parsed once.
-  auto file = MappedFile::open(statePath(s));
+  auto file = MappedFile::open(statePath(s.configPath));
   if (!file) {
     if (file.error().code == ENOENT) return {};
     return std::unexpected(file.error());
@@ -63,8 +63,8 @@ Status persistState(server& s) {
     }
   }
   // Encoded in pieces straight into the file: the whole text is never held in memory.
-  auto written =
-      writeFileDurably(statePath(s), [&](const ByteSink& sink) { return encodeState(copy, sink); });
+  auto written = writeFileDurably(statePath(s.configPath),
+                                  [&](const ByteSink& sink) { return encodeState(copy, sink); });
   if (!written && !s.stateSaveFailing) {
     logLine("Engine state could not be saved: " + written.error().message);
   } else if (written && s.stateSaveFailing) {
