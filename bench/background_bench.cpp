@@ -71,7 +71,7 @@ int measure(const std::string& configFile, int runs) {
     std::fprintf(stderr, "background_bench: restore: %s\n", restored.error().message.c_str());
     return 2;
   }
-  const auto snapshot = s.state.Snapshot;
+  const auto snapshot = s.library.state.Snapshot;
   const std::size_t files = snapshot->Files ? snapshot->Files->size() : 0;
   const std::vector<std::string> folders = s.config.Folders;
 
@@ -82,7 +82,7 @@ int measure(const std::string& configFile, int runs) {
     reconcile.run([&] { quillmere::scanNow(s, quillmere::ScanReason::Reconcile, buffers); });
   {
     std::lock_guard lock(s.mu);
-    if (s.state.Snapshot != snapshot) {
+    if (s.library.state.Snapshot != snapshot) {
       std::fprintf(stderr, "background_bench: the reconcile scan saw a change and indexed\n");
       return 1;
     }

@@ -131,7 +131,7 @@ int restoreChild(const std::filesystem::path& configPath) {
     return 1;
   }
   std::printf("restore_ms=%.1f cpu_ms=%.1f hwm_kib=%ld start_kib=%ld tracks=%zu\n", ms, cpu,
-              statusKib("VmHWM"), before, s.files->size());
+              statusKib("VmHWM"), before, s.library.files->size());
   return 0;
 }
 
@@ -220,7 +220,7 @@ bool measure(int tracks, int runs, SizeFigures& out) {
   out.generateMs = msSince(start);
   {
     std::lock_guard lock(s.mu);
-    s.state = std::move(state);
+    s.library.state = std::move(state);
   }
 
   std::vector<double> persists, persistCpus;

@@ -52,7 +52,7 @@ int seed(const std::filesystem::path& home, int tracks) {
   s.config.Folders = {std::string(bench::kMusicRoot)};
   s.config.RequirePairing = true;
   if (auto saved = save(s); !saved) return failWith(saved.error());
-  s.state = bench::makeEngineState(s.config.DeviceID, tracks);
+  s.library.state = bench::makeEngineState(s.config.DeviceID, tracks);
   if (auto written = persistState(s); !written) return failWith(written.error());
 
   std::string store;
@@ -66,10 +66,11 @@ int seed(const std::filesystem::path& home, int tracks) {
     return failWith(written.error());
 
   std::uint64_t bytes = 0;
-  static_cast<void>(encodeInventory(*s.state.Snapshot, [&](std::string_view piece) -> Status {
-    bytes += piece.size();
-    return {};
-  }));
+  static_cast<void>(
+      encodeInventory(*s.library.state.Snapshot, [&](std::string_view piece) -> Status {
+        bytes += piece.size();
+        return {};
+      }));
   std::printf("%llu\n", static_cast<unsigned long long>(bytes + 1));
   return 0;
 }
@@ -113,7 +114,7 @@ int reply(const std::filesystem::path& home) {
   if (!made) return failWith(made.error());
   server& s = **made;
   if (auto restored = restoreState(s); !restored) return failWith(restored.error());
-  s.backgroundStarted = true;
+  s.background.started = true;
   const int out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   std::ofstream("/proc/self/clear_refs") << "5";
   const long before = statusKib("VmRSS");

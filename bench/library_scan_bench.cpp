@@ -165,8 +165,8 @@ int scan(const std::vector<std::string>& args) {
   std::string phase;
   {
     std::lock_guard lock(s.mu);
-    snapshot = s.state.Snapshot;
-    phase = quillmere::phaseName(s.state.Task.Phase);
+    snapshot = s.library.state.Snapshot;
+    phase = quillmere::phaseName(s.library.state.Task.Phase);
   }
   const std::size_t files = snapshot->Files ? snapshot->Files->size() : 0;
   const std::size_t issues = snapshot->Issues ? snapshot->Issues->size() : 0;
@@ -225,7 +225,7 @@ int scan(const std::vector<std::string>& args) {
     timed(reconcile, RUSAGE_SELF,
           [&] { quillmere::scanNow(s, quillmere::ScanReason::Reconcile, buffers); });
     std::lock_guard lock(s.mu);
-    if (s.state.Snapshot != snapshot) {
+    if (s.library.state.Snapshot != snapshot) {
       std::fprintf(stderr, "library_scan_bench: the reconcile scan saw a change and indexed\n");
       return 1;
     }
@@ -328,7 +328,7 @@ int probeCompare(const std::vector<std::string>& args) {
       scanOnce();
     }
     std::lock_guard lock(s.mu);
-    for (const auto& f : *s.state.Snapshot->Files) probed += f->DurationMs > 0 ? 1 : 0;
+    for (const auto& f : *s.library.state.Snapshot->Files) probed += f->DurationMs > 0 ? 1 : 0;
     files += walked->Files.size();
   }
   if (files == 0 || probed != files || bare.failed != 0) {

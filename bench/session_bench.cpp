@@ -48,7 +48,7 @@ std::string mediaPayload() {
 
 std::unique_ptr<server> pairedServer() {
   auto s = std::make_unique<server>();
-  s->credentials = credential{4242, std::string(64, 't'), kSecret};
+  s->account.credentials = credential{4242, std::string(64, 't'), kSecret};
   s->config.DeviceID = kDevice;
   s->config.RequirePairing = true;
   return s;

@@ -10,7 +10,7 @@ void disconnectAccount(server& s) {
   credential current;
   {
     MutexLock lock(s.mu);
-    current = s.credentials;
+    current = s.account.credentials;
   }
   if (current.AccountID == 0) return;
   if (!api(s, "/companion/disconnect", "{}", {}, current.Token)) {

@@ -58,25 +58,26 @@ bool loadUnlocked(server& s) EXCLUDES(s.pairMu, s.mu) {
   MutexLock pairing(s.pairMu);
   {
     MutexLock lock(s.mu);
-    if (s.credentials.AccountID != 0) {
+    if (s.account.credentials.AccountID != 0) {
       // Paired again while the keyring was locked: that credential is the one to keep.
-      s.credentialLocked = false;
+      s.account.credentialLocked = false;
       return true;
     }
   }
   std::string reason;
-  auto stored = readSecret(*s.secrets, credentialKey(s), &reason);
+  auto stored = readSecret(*s.desktop.secrets, credentialKey(s), &reason);
   // Locked again before it could be read: wait for the next unlock.
   if (!stored) return false;
   auto c = stored->empty() ? Result<credential>(credential{}) : decodeStored(*stored);
   {
     MutexLock lock(s.mu);
-    s.credentialLocked = false;
-    if (c) s.credentials = *c;
-    auto& task = s.state.Task;
+    s.account.credentialLocked = false;
+    if (c) s.account.credentials = *c;
+    auto& task = s.library.state.Task;
     if (c && c->AccountID != 0 && task.Phase == TaskPhase::Unpaired) {
-      task.Phase = s.state.Pending ? TaskPhase::Syncing : TaskPhase::Ready;
-      task.Message = s.state.Pending ? "Updating your collection" : "Your music is up to date";
+      task.Phase = s.library.state.Pending ? TaskPhase::Syncing : TaskPhase::Ready;
+      task.Message =
+          s.library.state.Pending ? "Updating your collection" : "Your music is up to date";
     } else if (task.Phase == TaskPhase::Unpaired) {
       task.Message = "Connect this computer to your account";
     }
@@ -95,27 +96,27 @@ bool loadUnlocked(server& s) EXCLUDES(s.pairMu, s.mu) {
 
 Result<CredentialLoad> loadCredential(server& s) {
   std::string reason;
-  auto stored = readSecret(*s.secrets, credentialKey(s), &reason);
+  auto stored = readSecret(*s.desktop.secrets, credentialKey(s), &reason);
   if (!stored) {
     {
       MutexLock lock(s.mu);
-      s.credentialLocked = true;
+      s.account.credentialLocked = true;
     }
     // Set before the watch starts, which may find the keyring unlocked at once.
-    auto watch = s.secrets->watchUnlock(credentialKey(s), [&s] { return loadUnlocked(s); });
+    auto watch = s.desktop.secrets->watchUnlock(credentialKey(s), [&s] { return loadUnlocked(s); });
     if (watch) {
-      s.credentialWatch = std::move(watch);
+      s.desktop.credentialWatch = std::move(watch);
       return CredentialLoad::awaitingUnlock;
     }
     MutexLock lock(s.mu);
-    s.credentialLocked = false;
+    s.account.credentialLocked = false;
     return fail(stored.error().message + ": " + reason);
   }
   if (stored->empty()) return CredentialLoad::done;
   auto c = decodeStored(*stored);
   if (!c) return std::unexpected(c.error());
   MutexLock lock(s.mu);
-  s.credentials = std::move(*c);
+  s.account.credentials = std::move(*c);
   return CredentialLoad::done;
 }
 

@@ -47,8 +47,8 @@ bool sessionAllowed(server& s, const http::Request& req, std::int64_t now) {
   std::string secret, deviceId;
   {
     MutexLock lock(s.mu);
-    accountId = s.credentials.AccountID;
-    secret = s.credentials.BrowserSecret;
+    accountId = s.account.credentials.AccountID;
+    secret = s.account.credentials.BrowserSecret;
     deviceId = s.config.DeviceID;
   }
   if (accountId == 0) {

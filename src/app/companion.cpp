@@ -88,8 +88,8 @@ int runCompanion(std::span<const std::string_view> argv) {
   auto created = newServer(configPath, trimTrailingSlashes(opts.origin), identitySave::byCaller);
   if (!created) return fatal(created.error().message);
   server& s = **created;
-  s.secrets = std::move(*secrets);
-  s.pickFolder = [](std::stop_token stop, std::chrono::steady_clock::time_point deadline) {
+  s.desktop.secrets = std::move(*secrets);
+  s.desktop.pickFolder = [](std::stop_token stop, std::chrono::steady_clock::time_point deadline) {
     return nativePickFolder({stop, deadline});
   };
   {
@@ -99,7 +99,7 @@ int runCompanion(std::span<const std::string_view> argv) {
 
   // Notifications are shown by the desktop loop on this thread; headless, nothing is shown.
   Notifier notifier(opts.headless ? Notifier::MainLoop::absent : Notifier::MainLoop::runs);
-  s.postNotification = [notifier](const std::string& title, const std::string& body) {
+  s.desktop.postNotification = [notifier](const std::string& title, const std::string& body) {
     notifier.nativeNotify(title, body);
   };
 
@@ -114,9 +114,9 @@ int runCompanion(std::span<const std::string_view> argv) {
   if (!restoreState(s)) logLine("Saved scan could not be restored; rescanning selected folders");
   {
     MutexLock lock(s.mu);
-    if (s.credentialLocked) {
-      s.state.Task.Phase = TaskPhase::Unpaired;
-      s.state.Task.Message = std::string(kUnlockKeyringMessage);
+    if (s.account.credentialLocked) {
+      s.library.state.Task.Phase = TaskPhase::Unpaired;
+      s.library.state.Task.Message = std::string(kUnlockKeyringMessage);
     }
   }
 
@@ -162,7 +162,7 @@ int runCompanion(std::span<const std::string_view> argv) {
   bool paired;
   {
     MutexLock lock(s.mu);
-    paired = s.credentials.AccountID != 0 || s.credentialLocked;
+    paired = s.account.credentials.AccountID != 0 || s.account.credentialLocked;
   }
   if (!stopping.stop_requested() && (opts.openSetup || (!opts.headless && !paired))) {
     std::thread([url = s.origin + "/local"] { openWeb(url); }).detach();

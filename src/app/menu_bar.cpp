@@ -76,9 +76,9 @@ void refresh(server& s, StatusItem& bar, const MenuItems& m) {
   bool notifications;
   {
     MutexLock lock(s.mu);
-    log = s.state.Activity;
-    task = s.state.Task;
-    accountId = s.credentials.AccountID;
+    log = s.library.state.Activity;
+    task = s.library.state.Task;
+    accountId = s.account.credentials.AccountID;
     notifications = s.config.Notifications;
   }
   bar.setTitle(m.status, task.Message);

@@ -6,26 +6,34 @@
 
 namespace quillmere {
 
-// Fills the record before any other thread can see it, so its fields need no lock yet.
-Result<std::unique_ptr<server>> newServer(std::filesystem::path configPath, std::string origin,
-                                          identitySave firstSave) NO_THREAD_SAFETY_ANALYSIS {
+// Both fill the record before any other thread can see it, so its fields need no lock yet.
+std::unique_ptr<server> newServerWith(config settings, std::filesystem::path configPath,
+                                      std::string origin) NO_THREAD_SAFETY_ANALYSIS {
   auto s = std::make_unique<server>();
   s->configPath = std::move(configPath);
   s->origin = std::move(origin);
+  s->config = std::move(settings);
+  return s;
+}
 
-  auto text = readFile(s->configPath);
+Result<std::unique_ptr<server>> newServer(std::filesystem::path configPath, std::string origin,
+                                          identitySave firstSave) NO_THREAD_SAFETY_ANALYSIS {
+  config settings;
+  auto text = readFile(configPath);
   if (!text && text.error().code != ENOENT) return std::unexpected(text.error());
   if (text) {
-    if (auto d = decodeConfig(*text, s->config); !d)
+    if (auto d = decodeConfig(*text, settings); !d)
       return std::unexpected(d.error().wrapped("read companion configuration: "));
   }
-  if (s->config.DeviceID.empty()) {
+  const bool firstStart = settings.DeviceID.empty();
+  if (firstStart) {
     auto id = newDeviceID();
     if (!id) return std::unexpected(id.error());
-    s->config.DeviceID = std::move(*id);
-    if (firstSave == identitySave::now) {
-      if (auto saved = save(*s); !saved) return std::unexpected(saved.error());
-    }
+    settings.DeviceID = std::move(*id);
+  }
+  auto s = newServerWith(std::move(settings), std::move(configPath), std::move(origin));
+  if (firstStart && firstSave == identitySave::now) {
+    if (auto saved = save(*s); !saved) return std::unexpected(saved.error());
   }
   return s;
 }

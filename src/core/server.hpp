@@ -2,11 +2,17 @@
 // its engine state and the files they are kept in. It uses only util (and may use http); it
 // holds the seams of the desktop (folder picker, secret store, notifier) that app fills.
 //
-// Thread rules: `mu` guards credentials, backgroundStarted, backgroundContext, state, config
-// and files. `origin`, `configPath`, `wake` and `syncWake` are set by newServer, and
-// `pickFolder`, `postNotification` and `secrets` at start before other tasks run; none of them
-// changes afterwards, so they are read without a lock. pickerMu, pairMu, scanMu, persistMu and
-// configMu are outer locks: always taken before `mu`, never waited for while holding it.
+// The record is one owner in named parts: `library` (the engine state and the scans' files),
+// `account` (the credential), `background` (the workers' start and stop signal), `config`
+// (the settings) and `desktop` (the hooks app fills). A function that needs one part takes
+// that part; one that needs several, or the locks' order, takes the whole record.
+//
+// Thread rules: `mu` guards `account`, `background`, `library` and `config`, each as a whole,
+// so a function handed a part by reference was handed it under `mu` (clang checks the
+// caller). `origin`, `configPath`, `wake` and `syncWake` are set by newServer, and `desktop`
+// at start before other tasks run; none of them changes afterwards, so they are read without
+// a lock. pickerMu, pairMu, scanMu, persistMu and configMu are outer locks: always taken
+// before `mu`, never waited for while holding it.
 // These rules are written as annotations (GUARDED_BY, ACQUIRED_BEFORE below; EXCLUDES and
 // REQUIRES on the functions that take the locks) that clang's -Wthread-safety checks.
 #pragma once
@@ -71,30 +77,59 @@ struct saveRetryState {
   std::chrono::milliseconds delay{0};  // the pause before the last retry armed
 };
 
+// The library's part of the record: the engine state (the scan cache, the inventory, the task,
+// the activity log and the upload owed, saved together as the state file) and what the scans
+// keep beside it in memory. Guarded as a whole by the record's `mu`.
+struct libraryPart {
+  engineState state;
+  std::shared_ptr<const fileTable> files = std::make_shared<const fileTable>();
+  saveRetryState saveRetry;
+  // Files the last scan found but could not open: the user was told of them as new songs once.
+  std::set<std::string, std::less<>> unreadableFiles;
+};
+
+// The account this computer is paired with. Guarded as a whole by the record's `mu`.
+struct accountPart {
+  credential credentials;
+  // The stored credential is in a locked keyring: unpaired until the keyring is unlocked,
+  // which loads it (see desktopHooks::credentialWatch); the task asks the user to unlock.
+  bool credentialLocked = false;
+};
+
+// Whether the background workers run, and the stop signal they share. Guarded by `mu`.
+struct backgroundPart {
+  bool started = false;
+  std::stop_source context{std::nostopstate};
+};
+
+// The seams of the desktop that app fills at start, before other tasks run; none of them
+// changes afterwards, so they are read without a lock.
+struct desktopHooks {
+  folderPicker pickFolder;
+  // Shows a desktop notification; empty when no desktop is there to show it (headless).
+  std::function<void(const std::string& title, const std::string& body)> postNotification;
+  // The per-user secret store holding the credential.
+  std::shared_ptr<SecretStore> secrets;
+  // The wait for the keyring that holds the credential to be unlocked; set only when it is
+  // locked. Declared last: it ends before what it loads into.
+  std::shared_ptr<SecretUnlockWatch> credentialWatch;
+};
+
 struct server {
   Mutex mu;
   Mutex pickerMu ACQUIRED_BEFORE(mu);
   Mutex pairMu ACQUIRED_BEFORE(mu);
   Mutex scanMu ACQUIRED_BEFORE(mu);
 
-  credential credentials GUARDED_BY(mu);
-  // The stored credential is in a locked keyring: unpaired until the keyring is unlocked,
-  // which loads it (see credentialWatch); the task asks the user to unlock.
-  bool credentialLocked GUARDED_BY(mu) = false;
-  bool backgroundStarted GUARDED_BY(mu) = false;
-  std::stop_source backgroundContext GUARDED_BY(mu){std::nostopstate};
+  accountPart account GUARDED_BY(mu);
+  backgroundPart background GUARDED_BY(mu);
   WaitGroup backgroundWorkers;
   SingleSlot<ScanReason, StrongerReason> wake;
   SingleSlot<wakeSignal> syncWake;
-  engineState state GUARDED_BY(mu);
+  libraryPart library GUARDED_BY(mu);
   std::filesystem::path configPath;
   quillmere::config config GUARDED_BY(mu);
   std::string origin;
-  folderPicker pickFolder;
-  std::shared_ptr<const fileTable> files GUARDED_BY(mu) = std::make_shared<const fileTable>();
-  saveRetryState saveRetry GUARDED_BY(mu);
-  // Files the last scan found but could not open: the user was told of them as new songs once.
-  std::set<std::string, std::less<>> unreadableFiles GUARDED_BY(mu);
 
   // Serialises writers of the state file (taken before `mu`), so that the state is encoded
   // outside `mu` and the newest copy is always the one renamed into place last.
@@ -105,14 +140,9 @@ struct server {
   // Serialises the changes of `config` once other tasks run (taken before `mu`): each is
   // written to the configuration file outside `mu` and installed only once written.
   Mutex configMu ACQUIRED_BEFORE(mu);
-  // Shows a desktop notification; empty when no desktop is there to show it (headless).
-  std::function<void(const std::string& title, const std::string& body)> postNotification;
   timings periods;
-  // The per-user secret store holding the credential; set once at start, read without `mu`.
-  std::shared_ptr<SecretStore> secrets;
-  // The wait for the keyring that holds the credential to be unlocked; set at start only when
-  // it is locked, never changed afterwards. Declared late: it ends before what it loads into.
-  std::shared_ptr<SecretUnlockWatch> credentialWatch;
+  // Declared late: the keyring's wait ends before the account it loads into goes.
+  desktopHooks desktop;
   // Declared late so that its pending timers are cancelled before anything they touch goes.
   OneShotTimers timers;
   // Declared last: the workers are stopped and joined before any field they use goes.
@@ -130,6 +160,12 @@ enum class identitySave {
 // save to the caller).
 Result<std::unique_ptr<server>> newServer(std::filesystem::path configPath, std::string origin,
                                           identitySave firstSave = identitySave::now);
+
+// Builds the record with the configuration `settings` as given, reading and writing no file:
+// for a caller that has its configuration already (tests, benchmarks). `configPath` names
+// where changes of the configuration and the state file are written.
+std::unique_ptr<server> newServerWith(config settings, std::filesystem::path configPath,
+                                      std::string origin);
 
 // Writes `config` to the configuration file, holding `mu`. Only for start-up, before other
 // tasks run; afterwards every change goes through changeConfig.

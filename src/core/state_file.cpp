@@ -10,15 +10,15 @@
 namespace quillmere {
 namespace {
 
-std::filesystem::path statePath(const server& s) {
-  return s.configPath.string() + ".index.json";
+std::filesystem::path statePath(const std::filesystem::path& configPath) {
+  return configPath.string() + ".index.json";
 }
 
 }  // namespace
 
 Status restoreState(server& s) {
   // Mapped, not read: the file can be large, and a copy of it would only be parsed once.
-  auto file = MappedFile::open(statePath(s));
+  auto file = MappedFile::open(statePath(s.configPath));
   if (!file) {
     if (file.error().code == ENOENT) return {};
     return std::unexpected(file.error());
@@ -39,8 +39,8 @@ Status restoreState(server& s) {
     unnamed->DeviceID.clear();
     decoded->Snapshot = std::move(unnamed);
   }
-  s.files = std::make_shared<const fileTable>(decoded->Cache);
-  s.state = std::move(*decoded);
+  s.library.files = std::make_shared<const fileTable>(decoded->Cache);
+  s.library.state = std::move(*decoded);
   return {};
 }
 
@@ -51,7 +51,7 @@ Status persistState(server& s) {
     // Only pointers and the small fields are copied under `mu`; the cache and inventories
     // are immutable, so they can be encoded after it is released.
     MutexLock lock(s.mu);
-    copy = s.state;
+    copy = s.library.state;
     // Before any scan has completed the snapshot names no device, and a file whose snapshot
     // names none is refused at start. A cache that checkpoints of an unfinished first scan
     // filled is worth keeping, so the file names the device for it; restoreState takes the
@@ -63,8 +63,8 @@ Status persistState(server& s) {
     }
   }
   // Encoded in pieces straight into the file: the whole text is never held in memory.
-  auto written =
-      writeFileDurably(statePath(s), [&](const ByteSink& sink) { return encodeState(copy, sink); });
+  auto written = writeFileDurably(statePath(s.configPath),
+                                  [&](const ByteSink& sink) { return encodeState(copy, sink); });
   if (!written && !s.stateSaveFailing) {
     logLine("Engine state could not be saved: " + written.error().message);
   } else if (written && s.stateSaveFailing) {

@@ -4,15 +4,15 @@ namespace quillmere {
 
 void addActivity(server& s, std::string message) {
   MutexLock lock(s.mu);
-  auto& log = s.state.Activity;
+  auto& log = s.library.state.Activity;
   log.insert(log.begin(), activity{Time::now(), std::move(message)});
   if (log.size() > kActivityLines) log.resize(kActivityLines);
 }
 
 void setTask(server& s, TaskPhase phase, std::string message) {
   MutexLock lock(s.mu);
-  s.state.Task.Phase = phase;
-  s.state.Task.Message = std::move(message);
+  s.library.state.Task.Phase = phase;
+  s.library.state.Task.Message = std::move(message);
 }
 
 void notify(server& s, const std::string& title, const std::string& body) {
@@ -21,7 +21,7 @@ void notify(server& s, const std::string& title, const std::string& body) {
     MutexLock lock(s.mu);
     allowed = s.config.Notifications;
   }
-  if (allowed && s.postNotification) s.postNotification(title, body);
+  if (allowed && s.desktop.postNotification) s.desktop.postNotification(title, body);
 }
 
 Status setNotifications(server& s, bool enabled) {

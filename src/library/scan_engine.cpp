@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <functional>
 #include <numeric>
 #include <optional>
 #include <set>
@@ -30,6 +31,23 @@ constexpr std::string_view kFolderInaccessible =
 constexpr std::string_view kItemUnreadable = "An item in a selected folder could not be read.";
 constexpr std::string_view kStillCopying =
     "A music file is still being copied; it will be retried.";
+
+// Why the index left a file unread this time.
+enum class indexProblem {
+  stillCopying,  // modified too recently: read on the retry after the copy settles
+  unreadable,    // gone since the walk, or could not be opened
+};
+
+// The scan's issue that tells the user of a file the index left unread.
+std::string_view issueText(indexProblem problem) {
+  switch (problem) {
+    case indexProblem::stillCopying:
+      return kStillCopying;
+    case indexProblem::unreadable:
+      return kItemUnreadable;
+  }
+  return kItemUnreadable;
+}
 
 // The digest of fileReference(deviceId, joinPath(root, relative)), without building the path.
 crypto::Digest referenceOf(std::string_view deviceId, const std::string& root,
@@ -190,8 +208,8 @@ class Checkpoints {
     auto files = std::make_shared<const fileTable>(cache);
     {
       MutexLock lock(s_.mu);
-      s_.state.Cache = std::move(cache);
-      s_.files = std::move(files);
+      s_.library.state.Cache = std::move(cache);
+      s_.library.files = std::move(files);
     }
     // A failed save costs only this checkpoint: the commit's save reports its own failure.
     if (save) (void)persistState(s_);
@@ -337,13 +355,25 @@ class GiveBack {
   scanBuffers& buffers_;
 };
 
-// The index: reads the new and changed files, reuses the rest. Returns the new cache's
-// entries, or nothing when the stop signal cut it short (what was read is checkpointed).
-// `unreadable` gets the references of the files that could not be opened.
-std::optional<std::vector<cacheMap::value_type>> indexFiles(
-    server& s, scanPlan& plan, ScanReason reason, const std::shared_ptr<const cacheMap>& oldCache,
-    const std::string& deviceId, std::stop_token stop, std::vector<std::string>& unreadable) {
-  std::vector<cacheMap::value_type> entries = std::move(plan.kept);
+// What the index did: the new cache's entries, and the files it left unread, which the scan
+// tells the user of and, for files still being copied, scans again for.
+struct indexResult {
+  std::vector<cacheMap::value_type> entries;
+  std::vector<indexProblem> problems;   // one per file left unread, in the candidates' order
+  std::vector<std::string> unreadable;  // the references of the files that could not be opened
+};
+
+// The index: reads the new and changed files, reuses the rest. Returns what it did, or
+// nothing when the stop signal cut it short (what was read is handed to `checkpoints`).
+// `processed` is told how many candidates are done after each one.
+std::optional<indexResult> indexFiles(scanPlan& plan, ScanReason reason,
+                                      const std::shared_ptr<const cacheMap>& oldCache,
+                                      const std::string& deviceId, std::stop_token stop,
+                                      const timings& periods, Checkpoints& checkpoints,
+                                      const std::function<void(std::size_t)>& processed) {
+  indexResult result;
+  std::vector<cacheMap::value_type>& entries = result.entries;
+  entries = std::move(plan.kept);
   entries.reserve(entries.size() + plan.candidates.size());
   RepeatedTexts texts(*oldCache);
   std::vector<SharedText> roots, folderRefs;
@@ -351,13 +381,11 @@ std::optional<std::vector<cacheMap::value_type>> indexFiles(
     roots.push_back(texts(root));
     folderRefs.push_back(texts(folderReference(deviceId, root)));
   }
-  bool retryLater = false;
   // Its prober, started at the first file that needs it, ends with this function.
   scanProbeOptions probing;
-  probing.deadline = s.periods.probeDeadline;
+  probing.deadline = periods.probeDeadline;
   probing.stop = stop;
   ScanProbe probe(probing);
-  Checkpoints checkpoints(s, oldCache);
   for (std::size_t k = 0; k < plan.candidates.size(); ++k) {
     if (stop.stop_requested()) {
       // The process is stopping and cannot wait for the rest: keep what was read, commit
@@ -373,8 +401,8 @@ std::optional<std::vector<cacheMap::value_type>> indexFiles(
     // A known file keeps the text of its reference, shared by its key and its record.
     const SharedText ref = previous ? found->first : SharedText(hex);
     if (!readsFilesStillCopying(reason) &&
-        stillCopying(c.file.ModifiedAt, Time::now(), s.periods.copySettle)) {
-      plan.issues.emplace_back(kStillCopying);
+        stillCopying(c.file.ModifiedAt, Time::now(), periods.copySettle)) {
+      result.problems.push_back(indexProblem::stillCopying);
       if (previous) {
         cachedEntry copy = *previous;
         // The cache holds paths in their JSON form (invalid UTF-8 replaced); the file found
@@ -383,7 +411,6 @@ std::optional<std::vector<cacheMap::value_type>> indexFiles(
         copy.Root = roots[c.root];
         entries.emplace_back(ref, std::move(copy));
       }
-      retryLater = true;
       continue;
     }
     cachedEntry entry;
@@ -400,16 +427,15 @@ std::optional<std::vector<cacheMap::value_type>> indexFiles(
         // Gone since the walk, or unreadable (no permission, a failing disk): nothing of it is
         // cached under its new stamp, so the next scan reads it. A record it had stays, out
         // of reach for now, under its old stamp.
-        plan.issues.emplace_back(kItemUnreadable);
-        unreadable.push_back(ref.str());
+        result.problems.push_back(indexProblem::unreadable);
+        result.unreadable.push_back(ref.str());
         if (previous) {
           cachedEntry kept = *previous;
           if (kept.Metadata->Available)
             kept.Metadata = withAvailability(*kept.Metadata, kept.Metadata->FolderRef, false);
           entries.emplace_back(ref, std::move(kept));
         }
-        MutexLock lock(s.mu);
-        s.state.Task.Processed = static_cast<std::int64_t>(k + 1);
+        processed(k + 1);
         continue;
       }
       entry = std::move(*read);
@@ -422,30 +448,22 @@ std::optional<std::vector<cacheMap::value_type>> indexFiles(
     if (entry.Metadata->FolderRef != folderRefs[c.root] || !entry.Metadata->Available)
       entry.Metadata = withAvailability(*entry.Metadata, folderRefs[c.root], true);
     entries.emplace_back(ref, std::move(entry));
-    {
-      MutexLock lock(s.mu);
-      s.state.Task.Processed = static_cast<std::int64_t>(k + 1);
-    }
+    processed(k + 1);
     if (fresh) checkpoints.read(entries, entries.size() - 1);
   }
-  if (retryLater) {
-    // One timer per scan: the single-slot queue would fold one timer per file into one
-    // request anyway.
-    s.timers.after(s.periods.retryDelay, [&s] { s.wake.offer(ScanReason::CopyFinished); });
-  }
-  return entries;
+  return result;
 }
 
 constexpr std::string_view kNotSaved = "Scan could not be saved locally; it will be retried";
 
 // The phase and message of a committed scan: not paired, an upload waiting, or watching.
-void setCommittedPhase(server& s, std::size_t folderCount) REQUIRES(s.mu) {
-  auto& t = s.state.Task;
-  if (s.credentials.AccountID <= 0) {
+void setCommittedPhase(libraryPart& library, const accountPart& account, std::size_t folderCount) {
+  auto& t = library.state.Task;
+  if (account.credentials.AccountID <= 0) {
     t.Phase = TaskPhase::Unpaired;
-    t.Message = s.credentialLocked ? std::string(kUnlockKeyringMessage)
-                                   : "Connect this computer to sync your music";
-  } else if (s.state.Pending) {
+    t.Message = account.credentialLocked ? std::string(kUnlockKeyringMessage)
+                                         : "Connect this computer to sync your music";
+  } else if (library.state.Pending) {
     t.Phase = TaskPhase::Syncing;
     t.Message = "Updating your collection";
   } else {
@@ -466,15 +484,16 @@ void saveScan(server& s) {
   std::optional<std::chrono::milliseconds> retryIn;
   {
     MutexLock lock(s.mu);
-    auto& retry = s.saveRetry;
+    auto& retry = s.library.saveRetry;
     if (saved) {
       const bool wasFailing = retry.failing;
       retry = {};
-      if (wasFailing && s.state.Task.Phase == TaskPhase::Error && s.state.Task.Message == kNotSaved)
-        setCommittedPhase(s, s.config.Folders.size());
+      if (wasFailing && s.library.state.Task.Phase == TaskPhase::Error &&
+          s.library.state.Task.Message == kNotSaved)
+        setCommittedPhase(s.library, s.account, s.config.Folders.size());
     } else {
-      s.state.Task.Phase = TaskPhase::Error;
-      s.state.Task.Message = std::string(kNotSaved);
+      s.library.state.Task.Phase = TaskPhase::Error;
+      s.library.state.Task.Message = std::string(kNotSaved);
       retry.failing = true;
       if (!retry.armed) {
         retry.delay = retry.delay.count() == 0
@@ -491,9 +510,9 @@ void saveScan(server& s) {
     s.timers.after(*retryIn, [&s] {
       {
         MutexLock lock(s.mu);
-        s.saveRetry.armed = false;
+        s.library.saveRetry.armed = false;
         // A save since then (an upload step's, a later scan's) has mended it already.
-        if (!s.saveRetry.failing) return;
+        if (!s.library.saveRetry.failing) return;
       }
       saveScan(s);
     });
@@ -524,26 +543,43 @@ void commitScan(server& s, std::vector<cacheMap::value_type> entries,
   auto files = std::make_shared<const fileTable>(cache);
   {
     MutexLock lock(s.mu);
-    s.files = std::move(files);
-    s.state.Cache = std::move(cache);
-    s.state.Snapshot = snapshot;
-    auto& t = s.state.Task;
+    s.library.files = std::move(files);
+    s.library.state.Cache = std::move(cache);
+    s.library.state.Snapshot = snapshot;
+    auto& t = s.library.state.Task;
     t.LastScan = snapshot->ScannedAt;
     t.Total = fileCount;
     t.Issues = issueCount;
     // An owed upload is settled by the pending scan when there is one: it carries this same
     // inventory, since any change would have made a new scan ID.
-    if (!uploadNeeded && !(s.state.UploadOwed && !s.state.Pending)) scanId.clear();
+    if (!uploadNeeded && !(s.library.state.UploadOwed && !s.library.state.Pending)) scanId.clear();
     if (!scanId.empty()) {
-      s.state.Pending = pendingScan{scanId, snapshot};
+      s.library.state.Pending = pendingScan{scanId, snapshot};
       t.ScanID = scanId;
     }
-    s.state.FolderDevices = std::move(folderDevices);
-    setCommittedPhase(s, folderCount);
+    s.library.state.FolderDevices = std::move(folderDevices);
+    setCommittedPhase(s.library, s.account, folderCount);
   }
 
   addActivity(s, fmt::format("Scan finished: {} files, {} issues", fileCount, issueCount));
   saveScan(s);
+}
+
+// Tells the user of the files the index left unread, as issues of the scan, remembers the
+// ones that could not be opened, and scans again once the files still being copied settle.
+void noteUnread(server& s, const indexResult& indexed, std::vector<std::string>& issues) {
+  bool retryLater = false;
+  for (const indexProblem problem : indexed.problems) {
+    issues.emplace_back(issueText(problem));
+    retryLater = retryLater || problem == indexProblem::stillCopying;
+  }
+  if (retryLater) {
+    // One timer per scan: the single-slot queue would fold one timer per file into one
+    // request anyway.
+    s.timers.after(s.periods.retryDelay, [&s] { s.wake.offer(ScanReason::CopyFinished); });
+  }
+  MutexLock lock(s.mu);
+  s.library.unreadableFiles = {indexed.unreadable.begin(), indexed.unreadable.end()};
 }
 
 // One scan under scanMu; false when it ended before the commit with nothing built.
@@ -559,11 +595,11 @@ bool scanLocked(server& s, ScanReason reason, scanBuffers& buffers) {
     MutexLock lock(s.mu);
     folders = s.config.Folders;
     deviceId = s.config.DeviceID;
-    oldCache = s.state.Cache;
-    oldSnapshot = s.state.Snapshot;
-    oldDevices = s.state.FolderDevices;
-    unreadableBefore = s.unreadableFiles;
-    stop = s.backgroundContext.get_token();
+    oldCache = s.library.state.Cache;
+    oldSnapshot = s.library.state.Snapshot;
+    oldDevices = s.library.state.FolderDevices;
+    unreadableBefore = s.library.unreadableFiles;
+    stop = s.background.context.get_token();
   }
 
   auto inv = std::make_shared<inventory>();
@@ -586,7 +622,7 @@ bool scanLocked(server& s, ScanReason reason, scanBuffers& buffers) {
   setTask(s, TaskPhase::Indexing, "Reading music details");
   {
     MutexLock lock(s.mu);
-    auto& t = s.state.Task;
+    auto& t = s.library.state.Task;
     t.Total = static_cast<std::int64_t>(plan.candidates.size());
     t.Processed = 0;
     t.NewFiles = plan.newFiles;
@@ -600,15 +636,16 @@ bool scanLocked(server& s, ScanReason reason, scanBuffers& buffers) {
                n, plural(n)));
   }
 
-  std::vector<std::string> unreadable;
-  auto entries = indexFiles(s, plan, reason, oldCache, deviceId, stop, unreadable);
-  if (!entries) return false;
-  {
-    MutexLock lock(s.mu);
-    s.unreadableFiles = {unreadable.begin(), unreadable.end()};
-  }
-  commitScan(s, std::move(*entries), std::move(plan.issues), std::move(inv), *oldSnapshot, reason,
-             folders.size(), std::move(plan.folderDevices));
+  Checkpoints checkpoints(s, oldCache);
+  auto indexed = indexFiles(plan, reason, oldCache, deviceId, stop, s.periods, checkpoints,
+                            [&s](std::size_t processed) {
+                              MutexLock lock(s.mu);
+                              s.library.state.Task.Processed = static_cast<std::int64_t>(processed);
+                            });
+  if (!indexed) return false;
+  noteUnread(s, *indexed, plan.issues);
+  commitScan(s, std::move(indexed->entries), std::move(plan.issues), std::move(inv), *oldSnapshot,
+             reason, folders.size(), std::move(plan.folderDevices));
   return true;
 }
 

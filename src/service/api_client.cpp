@@ -210,7 +210,7 @@ apiStatus api(server& s, std::string_view path, std::string_view body, const rep
   std::stop_token stop;
   {
     MutexLock lock(s.mu);
-    stop = s.backgroundContext.get_token();
+    stop = s.background.context.get_token();
   }
   const std::string url = s.origin + std::string(path);
   return apiExchange({url, body, token}, reply, stop);

@@ -16,15 +16,15 @@ void clearCredentialIfToken(server& s, const std::string& token) {
   MutexLock pairing(s.pairMu);
   {
     MutexLock lock(s.mu);
-    if (s.credentials.Token != token) return;
+    if (s.account.credentials.Token != token) return;
   }
   // The service no longer accepts the token, so it goes from memory whatever the store says; an
   // item the store keeps is refused again by the service after the next start.
-  if (auto removed = deleteSecret(*s.secrets, credentialKey(s)); !removed)
+  if (auto removed = deleteSecret(*s.desktop.secrets, credentialKey(s)); !removed)
     logLine(removed.error().message);
   {
     MutexLock lock(s.mu);
-    s.credentials = credential{};
+    s.account.credentials = credential{};
   }
   setTask(s, TaskPhase::Unpaired, "Connect this computer to your account");
   addActivity(s, "Account disconnected; selected folders retained");

@@ -46,12 +46,12 @@ enum class Forget { removed, tokenChanged };
 // given to; the last removal while matching shows that everything is up to date.
 Forget forget(server& s, const std::string& id, const std::string& token) EXCLUDES(s.mu) {
   MutexLock lock(s.mu);
-  if (s.credentials.Token != token) return Forget::tokenChanged;
-  auto& list = s.state.Matching;
+  if (s.account.credentials.Token != token) return Forget::tokenChanged;
+  auto& list = s.library.state.Matching;
   if (auto it = std::find(list.begin(), list.end(), id); it != list.end()) list.erase(it);
-  if (list.empty() && s.state.Task.Phase == TaskPhase::Matching) {
-    s.state.Task.Phase = TaskPhase::Ready;
-    s.state.Task.Message = "Your music is up to date";
+  if (list.empty() && s.library.state.Task.Phase == TaskPhase::Matching) {
+    s.library.state.Task.Phase = TaskPhase::Ready;
+    s.library.state.Task.Message = "Your music is up to date";
   }
   return Forget::removed;
 }
@@ -63,8 +63,8 @@ exchangeOutcome checkMatching(server& s) {
   credential cred;
   {
     MutexLock lock(s.mu);
-    ids = s.state.Matching;
-    cred = s.credentials;
+    ids = s.library.state.Matching;
+    cred = s.account.credentials;
   }
   if (cred.AccountID <= 0 || ids.empty()) return exchangeOutcome::nothing;
 
@@ -85,7 +85,7 @@ exchangeOutcome checkMatching(server& s) {
 
     if (asked && reply.Pending > 0) {
       MutexLock lock(s.mu);
-      auto& task = s.state.Task;
+      auto& task = s.library.state.Task;
       if (task.Phase == TaskPhase::Ready || task.Phase == TaskPhase::Matching) {
         task.Phase = TaskPhase::Matching;
         task.Message = matchingProgress(reply.Pending);
@@ -127,8 +127,8 @@ void heartbeat(server& s) {
   bool notifications;
   {
     MutexLock lock(s.mu);
-    cred = s.credentials;
-    task = s.state.Task;
+    cred = s.account.credentials;
+    task = s.library.state.Task;
     notifications = s.config.Notifications;
   }
   if (cred.AccountID <= 0) return;

@@ -30,9 +30,10 @@ exchangeOutcome failed(server& s, const apiError& error, const std::string& scan
     return exchangeOutcome::failed;
   }
   MutexLock lock(s.mu);
-  if (s.state.Pending && s.state.Pending->ID == scanId && s.credentials.Token == token) {
-    s.state.Task.Phase = TaskPhase::Retrying;
-    s.state.Task.Message = error.Message;
+  if (s.library.state.Pending && s.library.state.Pending->ID == scanId &&
+      s.account.credentials.Token == token) {
+    s.library.state.Task.Phase = TaskPhase::Retrying;
+    s.library.state.Task.Message = error.Message;
   }
   return exchangeOutcome::failed;
 }
@@ -92,9 +93,9 @@ exchangeOutcome syncPending(server& s) {
   bool unsaved;
   {
     MutexLock lock(s.mu);
-    pending = s.state.Pending;
-    cred = s.credentials;
-    unsaved = s.saveRetry.failing;
+    pending = s.library.state.Pending;
+    cred = s.account.credentials;
+    unsaved = s.library.saveRetry.failing;
   }
   // A scan not yet saved locally is uploaded once it is: the service never gets ahead of
   // what this computer would find again after a restart.
@@ -120,15 +121,15 @@ exchangeOutcome syncPending(server& s) {
   {
     MutexLock lock(s.mu);
     // The account this upload went to has an inventory now; a newer scan, if any, follows.
-    if (s.credentials.Token == cred.Token) s.state.UploadOwed = false;
+    if (s.account.credentials.Token == cred.Token) s.library.state.UploadOwed = false;
     // A newer scan that took the pending place meanwhile is uploaded on the next pass; the
     // one just sent is then no longer followed.
-    if (s.state.Pending && s.state.Pending->ID == id) {
-      s.state.Pending.reset();
-      s.state.Matching.push_back(id);
-      s.state.Task.Phase = TaskPhase::Ready;
-      s.state.Task.Message = fmt::format("{} songs synced", n);
-      s.state.Task.LastSynced = Time::now();
+    if (s.library.state.Pending && s.library.state.Pending->ID == id) {
+      s.library.state.Pending.reset();
+      s.library.state.Matching.push_back(id);
+      s.library.state.Task.Phase = TaskPhase::Ready;
+      s.library.state.Task.Message = fmt::format("{} songs synced", n);
+      s.library.state.Task.LastSynced = Time::now();
     }
   }
   addActivity(s, fmt::format("Collection updated: {} files synced", n));

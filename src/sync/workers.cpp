@@ -80,8 +80,8 @@ void syncWorker(server& s, std::stop_token stop) {
 void startBackground(server& s, std::stop_source stop) {
   {
     MutexLock lock(s.mu);
-    s.backgroundStarted = true;
-    s.backgroundContext = stop;
+    s.background.started = true;
+    s.background.context = stop;
     s.backgroundWorkers.add(3);
   }
   const std::stop_token token = stop.get_token();

@@ -65,10 +65,11 @@ void pickMusicFolder(server& s, http::Request&, http::Response& res) {
   std::stop_token stop;
   {
     MutexLock lock(s.mu);
-    stop = s.backgroundContext.get_token();
+    stop = s.background.context.get_token();
   }
   const auto deadline = std::chrono::steady_clock::now() + kPickDeadline;
-  auto answer = s.pickFolder ? s.pickFolder(stop, deadline) : fail("no folder picker");
+  auto answer =
+      s.desktop.pickFolder ? s.desktop.pickFolder(stop, deadline) : fail("no folder picker");
   if (!answer) {
     if (isPickCancelled(answer.error())) {
       res.status = 204;

@@ -143,7 +143,7 @@ void importMusicFile(server& s, http::Request& req, http::Response& res) {
   {
     MutexLock lock(s.mu);
     deviceId = s.config.DeviceID;
-    accountId = s.credentials.AccountID;
+    accountId = s.account.credentials.AccountID;
     for (const auto& f : s.config.Folders) {
       if (folderReference(deviceId, f) == folderRef) {
         folder = f;

@@ -67,7 +67,7 @@ Result<openedTrack> openAudio(server& s, std::string_view ref) {
   bool found = false, watched = false;
   {
     MutexLock lock(s.mu);
-    if (auto it = s.files->find(ref)) {
+    if (auto it = s.library.files->find(ref)) {
       found = true;
       track = std::move(*it);
       watched = std::find(s.config.Folders.begin(), s.config.Folders.end(), track.root) !=

@@ -55,8 +55,8 @@ void pair(server& s, http::Request& req, http::Response& res) {
   {
     MutexLock lock(s.mu);
     deviceId = s.config.DeviceID;
-    accountId = s.credentials.AccountID;
-    credentialLocked = s.credentialLocked;
+    accountId = s.account.credentials.AccountID;
+    credentialLocked = s.account.credentialLocked;
   }
   if (accountId != 0) {
     http::writeError(res, kAlreadyPaired, 409);
@@ -80,7 +80,7 @@ void pair(server& s, http::Request& req, http::Response& res) {
     http::writeError(res, claim.error().Message, 502);
     return;
   }
-  if (!writeSecret(*s.secrets, credentialKey(s), encodeCredential(claimed))) {
+  if (!writeSecret(*s.desktop.secrets, credentialKey(s), encodeCredential(claimed))) {
     // Nothing may keep a token that this computer cannot hold on to.
     static_cast<void>(api(s, "/companion/disconnect", "{}", {}, claimed.Token));
     http::writeError(res, kNotStored, 500);
@@ -88,8 +88,8 @@ void pair(server& s, http::Request& req, http::Response& res) {
   }
   {
     MutexLock lock(s.mu);
-    s.credentials = claimed;
-    s.state.UploadOwed = true;
+    s.account.credentials = claimed;
+    s.library.state.UploadOwed = true;
   }
   addActivity(s, "Computer connected to your account");
   // Saved now, so that a quit before the scan below has committed still leads to the upload

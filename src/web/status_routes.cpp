@@ -13,14 +13,14 @@ void inventory(server& s, http::Request&, http::Response& res) {
   bool started;
   {
     MutexLock lock(s.mu);
-    started = s.backgroundStarted;
+    started = s.background.started;
   }
   // Without the workers nothing else keeps the inventory current.
   if (!started) scanNow(s, ScanReason::Manual);
   std::shared_ptr<const quillmere::inventory> snapshot;
   {
     MutexLock lock(s.mu);
-    snapshot = s.state.Snapshot;
+    snapshot = s.library.state.Snapshot;
   }
   // Encoded from the immutable snapshot without `mu`, and sent in pieces while it is encoded:
   // a large library's reply is never held whole in memory.

@@ -139,14 +139,14 @@ int run(const fs::path& home, const fs::path& music, const fs::path& seedPath, i
   state.Pending = pendingScan{generated.Pending->ID, state.Snapshot};
   state.Task = generated.Task;
   state.Activity = generated.Activity;
-  s.state = std::move(state);
+  s.library.state = std::move(state);
   if (auto written = persistState(s); !written) return fail(written.error().message);
 
   std::string out;
   json::Writer w(out);
   w.beginObject();
   w.key("tracks");
-  w.value(static_cast<std::int64_t>(s.state.Snapshot->Files->size()));
+  w.value(static_cast<std::int64_t>(s.library.state.Snapshot->Files->size()));
   w.key("title");
   w.value(kUniqueTitle);
   w.key("ref");

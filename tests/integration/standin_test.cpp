@@ -562,7 +562,7 @@ TEST_F(Standin, DisconnectRevokesTheToken) {
 TEST_F(Standin, MintedSessionsPassTheCompanionsCheck) {
   Device d = pair();
   server companion;
-  companion.credentials = {d.accountId, d.token, d.browserSecret};
+  companion.account.credentials = {d.accountId, d.token, d.browserSecret};
   companion.config.DeviceID = d.deviceId;
   companion.config.RequirePairing = true;
   auto allowed = [&](const std::string& token, const std::string& path) {

@@ -44,10 +44,10 @@ PairedServer::PairedServer(std::vector<std::string> standinArgs)
   server_ = std::move(*made);
   auto secrets = openSecretStore(server_->configPath, "file");
   EXPECT_TRUE(secrets);
-  server_->secrets = std::move(*secrets);
+  server_->desktop.secrets = std::move(*secrets);
   credential_ = claim(std::nullopt);
   std::lock_guard lock(server_->mu);
-  server_->credentials = credential_;
+  server_->account.credentials = credential_;
 }
 
 credential PairedServer::claim(std::optional<std::int64_t> accountId) {
@@ -168,7 +168,7 @@ void PairedServer::preference(std::optional<bool> notifications) {
 
 engineState PairedServer::state() {
   std::lock_guard lock(server_->mu);
-  return server_->state;
+  return server_->library.state;
 }
 
 std::shared_ptr<const inventory> smallInventory(int n, const std::string& deviceId) {

@@ -39,7 +39,7 @@ class Disconnection : public ::testing::Test {
     s_ = std::move(*made);
     auto store = openSecretStore(s_->configPath, "file");
     ASSERT_TRUE(store);
-    s_->secrets = std::move(*store);
+    s_->desktop.secrets = std::move(*store);
   }
 
   void pairNow() {
@@ -53,11 +53,11 @@ class Disconnection : public ::testing::Test {
     http::Response res;
     pair(*s_, req, res);
     ASSERT_EQ(res.status, 200u) << res.body;
-    ASSERT_NE(s_->credentials.AccountID, 0);
+    ASSERT_NE(s_->account.credentials.AccountID, 0);
     ASSERT_EQ(s_->wake.tryTake(), ScanReason::Paired);
   }
   std::string stored() {
-    auto value = readSecret(*s_->secrets, credentialKey(*s_));
+    auto value = readSecret(*s_->desktop.secrets, credentialKey(*s_));
     EXPECT_TRUE(value);
     return value.value_or("");
   }
@@ -77,17 +77,18 @@ class Disconnection : public ::testing::Test {
 
 TEST_F(Disconnection, ClearsTheCredentialOnceTheServiceConfirms) {
   pairNow();
-  const credential paired = s_->credentials;
+  const credential paired = s_->account.credentials;
   EXPECT_EQ(stored(), encodeCredential(paired));
   s_->config.Folders = {"/music"};
 
   disconnectAccount(*s_);
-  EXPECT_EQ(s_->credentials.AccountID, 0);
-  EXPECT_TRUE(s_->credentials.Token.empty());
+  EXPECT_EQ(s_->account.credentials.AccountID, 0);
+  EXPECT_TRUE(s_->account.credentials.Token.empty());
   EXPECT_EQ(stored(), "");
-  EXPECT_EQ(s_->state.Task.Phase, TaskPhase::Unpaired);
-  EXPECT_EQ(s_->state.Task.Message, "Connect this computer to your account");
-  EXPECT_EQ(s_->state.Activity.front().Message, "Account disconnected; selected folders retained");
+  EXPECT_EQ(s_->library.state.Task.Phase, TaskPhase::Unpaired);
+  EXPECT_EQ(s_->library.state.Task.Message, "Connect this computer to your account");
+  EXPECT_EQ(s_->library.state.Activity.front().Message,
+            "Account disconnected; selected folders retained");
   EXPECT_EQ(s_->config.Folders, std::vector<std::string>{"/music"});
   EXPECT_TRUE(std::filesystem::exists(s_->configPath.string() + ".index.json"));
   EXPECT_EQ(disconnectsSent(), 1u);
@@ -106,7 +107,7 @@ TEST_F(Disconnection, AFailureAtTheServiceKeepsTheComputerPaired) {
     SCOPED_TRACE(c.name);
     SetUp();
     pairNow();
-    const credential paired = s_->credentials;
+    const credential paired = s_->account.credentials;
     if (c.revokeFirst) {
       auto revoked =
           standin_->post("/standin/revoke", R"({"accountId":)" + std::to_string(paired.AccountID) +
@@ -116,29 +117,29 @@ TEST_F(Disconnection, AFailureAtTheServiceKeepsTheComputerPaired) {
       standin_.reset();
     }
     disconnectAccount(*s_);
-    EXPECT_EQ(s_->credentials.Token, paired.Token);
+    EXPECT_EQ(s_->account.credentials.Token, paired.Token);
     EXPECT_EQ(stored(), encodeCredential(paired));
-    EXPECT_EQ(s_->state.Task.Phase, TaskPhase::Error);
-    EXPECT_EQ(s_->state.Task.Message,
+    EXPECT_EQ(s_->library.state.Task.Phase, TaskPhase::Error);
+    EXPECT_EQ(s_->library.state.Task.Message,
               "Could not disconnect. Try again when Quillmere is reachable.");
   }
 }
 
 TEST_F(Disconnection, DoesNothingWhenNotPaired) {
-  const auto task = s_->state.Task;
+  const auto task = s_->library.state.Task;
   disconnectAccount(*s_);
   EXPECT_EQ(disconnectsSent(), 0u);
-  EXPECT_EQ(s_->state.Task.Phase, task.Phase);
-  EXPECT_TRUE(s_->state.Activity.empty());
+  EXPECT_EQ(s_->library.state.Task.Phase, task.Phase);
+  EXPECT_TRUE(s_->library.state.Activity.empty());
 }
 
 TEST_F(Disconnection, ClearingForAnotherTokenChangesNothing) {
   pairNow();
-  const credential paired = s_->credentials;
+  const credential paired = s_->account.credentials;
   clearCredentialIfToken(*s_, std::string(64, 'x'));
-  EXPECT_EQ(s_->credentials.Token, paired.Token);
+  EXPECT_EQ(s_->account.credentials.Token, paired.Token);
   EXPECT_EQ(stored(), encodeCredential(paired));
-  EXPECT_EQ(s_->state.Activity.size(), 1u);  // only the pairing's own line
+  EXPECT_EQ(s_->library.state.Activity.size(), 1u);  // only the pairing's own line
 }
 
 TEST_F(Disconnection, PairingIsRefusedWhileAClearingHoldsPairMu) {

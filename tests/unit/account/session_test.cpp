@@ -35,7 +35,7 @@ std::string payload(const std::string& scope, std::int64_t expiresIn,
 struct Fixture {
   server s;
   Fixture() {
-    s.credentials = {7, std::string(64, 't'), kSecret};
+    s.account.credentials = {7, std::string(64, 't'), kSecret};
     s.config.DeviceID = kDevice;
     s.config.RequirePairing = true;
   }
@@ -98,7 +98,7 @@ TEST(SessionAllowed, Table) {
 
 TEST(SessionAllowed, UnpairedRefusesEvenValidTokens) {
   Fixture f;
-  f.s.credentials = {};
+  f.s.account.credentials = {};
   EXPECT_FALSE(f.allowed("/inventory", token(payload("library", 60, "", 0))));
   f.s.config.RequirePairing = false;  // only a start without the requirement lets it through
   EXPECT_TRUE(f.allowed("/inventory", ""));

@@ -14,6 +14,7 @@
 #include "support/scoped_env.hpp"
 #include "support/status_notifier_watcher.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_server.hpp"
 
 namespace quillmere {
 namespace {
@@ -55,9 +56,7 @@ class MenuBar : public ::testing::Test {
     test::installStubs(home_);
     pathEnv_.emplace("PATH", (home_ / "bin").string() + ":" + std::getenv("PATH"));
     // A service address that refuses connections: disconnecting fails.
-    auto made = newServer(home_ / "config" / "Quillmere" / "companion.json", "http://127.0.0.1:9");
-    ASSERT_TRUE(made);
-    s_ = std::move(*made);
+    s_ = test::testServer(home_ / "config" / "Quillmere" / "companion.json", "http://127.0.0.1:9");
     loop_ = std::thread([this] {
       runMenuBar(*s_, stop_);
       ended_ = true;
@@ -181,11 +180,12 @@ TEST_F(MenuBarWithInstalledIcon, OffersTheIconByNameAndKeepsTheImage) {
 TEST_F(MenuBar, RefreshShowsAccountLastScanAndTheTenNewestLines) {
   {
     std::lock_guard lock(s_->mu);
-    s_->credentials.AccountID = 7;
-    s_->state.Task.LastScan = at("2026-12-15T09:05:00Z");
-    s_->state.Task.Total = 1;
+    s_->account.credentials.AccountID = 7;
+    s_->library.state.Task.LastScan = at("2026-12-15T09:05:00Z");
+    s_->library.state.Task.Total = 1;
     for (int i = 12; i >= 1; --i)  // newest first: "entry 1" is the newest
-      s_->state.Activity.push_back({at("2026-12-15T21:30:00Z"), "entry " + std::to_string(13 - i)});
+      s_->library.state.Activity.push_back(
+          {at("2026-12-15T21:30:00Z"), "entry " + std::to_string(13 - i)});
   }
   EXPECT_TRUE(menuShows([](const auto& m) {
     return m.size() == 14 && m[2].label == "Connected to your account" && m[10].enabled &&
@@ -201,9 +201,9 @@ TEST_F(MenuBar, RefreshShowsAccountLastScanAndTheTenNewestLines) {
 
   {
     std::lock_guard lock(s_->mu);
-    s_->state.Task.LastScan = at("2026-12-15T21:30:00Z");
-    s_->state.Task.Total = 240;
-    s_->state.Activity.resize(2);
+    s_->library.state.Task.LastScan = at("2026-12-15T21:30:00Z");
+    s_->library.state.Task.Total = 240;
+    s_->library.state.Activity.resize(2);
   }
   EXPECT_TRUE(menuShows([](const auto& m) {
     return m.size() == 14 && m[3].label == "Last scan 9:30 PM · 240 files" &&
@@ -220,9 +220,9 @@ TEST_F(MenuBar, LongLinesAreShortenedWithTheWholeTextInTheDescription) {
   const std::string sixtyFour(64, 'x');
   {
     std::lock_guard lock(s_->mu);
-    s_->state.Task.Message = summary;
-    s_->state.Activity = {{at("2026-12-15T21:30:00Z"), summary},
-                          {at("2026-12-15T21:30:00Z"), sixtyFour}};
+    s_->library.state.Task.Message = summary;
+    s_->library.state.Activity = {{at("2026-12-15T21:30:00Z"), summary},
+                                  {at("2026-12-15T21:30:00Z"), sixtyFour}};
   }
   ASSERT_TRUE(menuShows([](const auto& m) { return m.size() == 14 && m[8].children[1].visible; }));
   auto m = menu();
@@ -237,7 +237,7 @@ TEST_F(MenuBar, LongLinesAreShortenedWithTheWholeTextInTheDescription) {
   // Once the text fits again, the label is whole and the description goes.
   {
     std::lock_guard lock(s_->mu);
-    s_->state.Task.Message = sixtyFour;
+    s_->library.state.Task.Message = sixtyFour;
   }
   ASSERT_TRUE(menuShows([&](const auto& m) { return m.size() == 14 && m[1].label == sixtyFour; }));
   EXPECT_EQ(menu()[1].description, "");
@@ -274,8 +274,8 @@ TEST_F(MenuBar, ClicksReachTheirOperations) {
   // A disconnect that fails shows in the status line.
   {
     std::lock_guard lock(s_->mu);
-    s_->credentials.AccountID = 7;
-    s_->credentials.Token = "token";
+    s_->account.credentials.AccountID = 7;
+    s_->account.credentials.Token = "token";
   }
   ASSERT_TRUE(menuShows([](const auto& m) { return m.size() == 14 && m[10].enabled; }));
   click("Disconnect account");
@@ -303,11 +303,11 @@ TEST(MenuBarWithoutBus, LogsOnceAndRunsTheLoopUntilStopped) {
   test::TempDir home;
   test::ScopedEnv busEnv("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home / "no-bus").string());
   test::ScopedEnv display("DISPLAY", std::nullopt);
-  auto made = newServer(home / "config" / "Quillmere" / "companion.json", "http://127.0.0.1:9");
-  ASSERT_TRUE(made);
+  auto made =
+      test::testServer(home / "config" / "Quillmere" / "companion.json", "http://127.0.0.1:9");
   std::stop_source stop;
   testing::internal::CaptureStderr();
-  std::thread loop([&] { runMenuBar(**made, stop); });
+  std::thread loop([&] { runMenuBar(*made, stop); });
   stop.request_stop();  // before or after the loop starts: it ends either way
   loop.join();
   std::string err = testing::internal::GetCapturedStderr();

@@ -9,6 +9,7 @@
 #include "core/state_file.hpp"
 #include "core/status.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_server.hpp"
 #include "util/json_writer.hpp"
 
 namespace quillmere {
@@ -24,11 +25,7 @@ std::string slurp(const std::filesystem::path& p) {
 struct Fixture {
   test::TempDir dir;
   std::unique_ptr<server> s;
-  Fixture() {
-    auto made = newServer(dir / "Quillmere" / "companion.json", "http://127.0.0.1:8085");
-    EXPECT_TRUE(made);
-    s = std::move(*made);
-  }
+  Fixture() { s = test::testServer(dir / "Quillmere" / "companion.json"); }
   std::filesystem::path statePath() const { return s->configPath.string() + ".index.json"; }
   void writeState(const std::string& text) { std::ofstream(statePath(), std::ios::binary) << text; }
 };
@@ -260,21 +257,22 @@ TEST(PersistAndRestore, LargeStateRestoresWhole) {
   inv.ScannedAt = Time::now();  // a committed scan's, which names its device
   inv.Files.emplace();
   for (const auto& [ref, entry] : *cache) inv.Files->push_back(entry.Metadata);
-  f.s->state.Cache = cache;
-  f.s->state.Snapshot = std::make_shared<const inventory>(inv);
-  f.s->state.Pending = pendingScan{"scan", f.s->state.Snapshot};
+  f.s->library.state.Cache = cache;
+  f.s->library.state.Snapshot = std::make_shared<const inventory>(inv);
+  f.s->library.state.Pending = pendingScan{"scan", f.s->library.state.Snapshot};
   ASSERT_TRUE(persistState(*f.s));
   const std::string saved = slurp(f.statePath());
   ASSERT_GT(saved.size(), std::size_t{24} << 20) << "several stretches of the reading";
 
-  auto again = newServer(f.s->configPath, "o");
-  ASSERT_TRUE(again);
-  server& r = **again;
+  // A restart: the same device, a new record.
+  auto again = test::testServer(f.s->configPath, "o");
+  server& r = *again;
   ASSERT_TRUE(restoreState(r));
-  EXPECT_EQ(encodeState(r.state), saved);
-  ASSERT_TRUE(r.state.Pending);
-  EXPECT_EQ(r.state.Pending->Snapshot, r.state.Snapshot) << "the same text, one inventory";
-  EXPECT_EQ(r.files->size(), 30000u);
+  EXPECT_EQ(encodeState(r.library.state), saved);
+  ASSERT_TRUE(r.library.state.Pending);
+  EXPECT_EQ(r.library.state.Pending->Snapshot, r.library.state.Snapshot)
+      << "the same text, one inventory";
+  EXPECT_EQ(r.library.files->size(), 30000u);
 }
 
 TEST(StateCodec, KeysMatchWithoutRegardToCase) {
@@ -304,7 +302,7 @@ TEST(StateCodec, BadDocumentsAreErrors) {
 TEST(Activity, KeepsThirtyNewestFirst) {
   Fixture f;
   for (int i = 1; i <= 31; ++i) addActivity(*f.s, "line " + std::to_string(i));
-  const auto& log = f.s->state.Activity;
+  const auto& log = f.s->library.state.Activity;
   ASSERT_EQ(log.size(), 30u);
   EXPECT_EQ(log.front().Message, "line 31");
   EXPECT_EQ(log.back().Message, "line 2");
@@ -313,13 +311,13 @@ TEST(Activity, KeepsThirtyNewestFirst) {
 
 TEST(SetTask, KeepsCountsAndTimes) {
   Fixture f;
-  f.s->state.Task.Total = 5;
-  f.s->state.Task.ScanID = "x";
+  f.s->library.state.Task.Total = 5;
+  f.s->library.state.Task.ScanID = "x";
   setTask(*f.s, TaskPhase::Indexing, "Reading music details");
-  EXPECT_EQ(f.s->state.Task.Phase, TaskPhase::Indexing);
-  EXPECT_EQ(f.s->state.Task.Message, "Reading music details");
-  EXPECT_EQ(f.s->state.Task.Total, 5);
-  EXPECT_EQ(f.s->state.Task.ScanID, "x");
+  EXPECT_EQ(f.s->library.state.Task.Phase, TaskPhase::Indexing);
+  EXPECT_EQ(f.s->library.state.Task.Message, "Reading music details");
+  EXPECT_EQ(f.s->library.state.Task.Total, 5);
+  EXPECT_EQ(f.s->library.state.Task.ScanID, "x");
 }
 
 TEST(PersistAndRestore, RoundTripRebuildsTheFileTable) {
@@ -327,13 +325,13 @@ TEST(PersistAndRestore, RoundTripRebuildsTheFileTable) {
   auto cache = std::make_shared<const cacheMap>(std::vector<cacheMap::value_type>{
       {"r1",
        {"/m/a.mp3", "/m", "1:2:audio-v2", std::make_shared<const inventoryFile>(bareTrack())}}});
-  f.s->state.Cache = cache;
+  f.s->library.state.Cache = cache;
   inventory inv;
   inv.DeviceID = f.s->config.DeviceID;
-  f.s->state.Snapshot = std::make_shared<const inventory>(inv);
-  f.s->state.Task.Phase = TaskPhase::Ready;
+  f.s->library.state.Snapshot = std::make_shared<const inventory>(inv);
+  f.s->library.state.Task.Phase = TaskPhase::Ready;
   for (int i = 0; i < 35; ++i)
-    f.s->state.Activity.push_back({Time::now(), "old " + std::to_string(i)});
+    f.s->library.state.Activity.push_back({Time::now(), "old " + std::to_string(i)});
   ASSERT_TRUE(persistState(*f.s));
   struct stat st {};
   ::stat(f.statePath().c_str(), &st);
@@ -341,20 +339,20 @@ TEST(PersistAndRestore, RoundTripRebuildsTheFileTable) {
   for (const auto& e : std::filesystem::directory_iterator(f.statePath().parent_path()))
     EXPECT_FALSE(e.path().string().ends_with(".tmp")) << e.path();
 
-  auto again = newServer(f.s->configPath, "o");
-  ASSERT_TRUE(again);
-  server& r = **again;
+  // A restart: the same device, a new record.
+  auto again = test::testServer(f.s->configPath, "o");
+  server& r = *again;
   ASSERT_TRUE(restoreState(r));
-  EXPECT_EQ(r.state.Task.Phase, TaskPhase::Ready) << "a restored task keeps its phase";
-  ASSERT_EQ(r.files->size(), 1u);
-  auto track = r.files->find("r1");
+  EXPECT_EQ(r.library.state.Task.Phase, TaskPhase::Ready) << "a restored task keeps its phase";
+  ASSERT_EQ(r.library.files->size(), 1u);
+  auto track = r.library.files->find("r1");
   ASSERT_TRUE(track);
   EXPECT_EQ(track->path, "/m/a.mp3");
   EXPECT_EQ(track->root, "/m");
   EXPECT_EQ(track->format, "mp3");
-  EXPECT_EQ(r.state.Activity.size(), 35u);
+  EXPECT_EQ(r.library.state.Activity.size(), 35u);
   addActivity(r, "new");
-  EXPECT_EQ(r.state.Activity.size(), 30u) << "a long restored log is cut at the next line";
+  EXPECT_EQ(r.library.state.Activity.size(), 30u) << "a long restored log is cut at the next line";
 }
 
 TEST(Restore, Table) {
@@ -380,21 +378,21 @@ TEST(Restore, Table) {
     if (auto at = text.find("$ID"); at != std::string::npos)
       text.replace(at, 3, f.s->config.DeviceID);
     f.writeState(text);
-    f.s->state.Activity.push_back({Time::now(), "kept"});
+    f.s->library.state.Activity.push_back({Time::now(), "kept"});
     auto restored = restoreState(*f.s);
     if (!c.error) {
       ASSERT_TRUE(restored) << restored.error().message;
-      EXPECT_TRUE(f.s->state.Cache->empty());
-      EXPECT_EQ(f.s->files->size(), 0u);
-      EXPECT_EQ(f.s->state.Task.Phase, TaskPhase::Ready);
+      EXPECT_TRUE(f.s->library.state.Cache->empty());
+      EXPECT_EQ(f.s->library.files->size(), 0u);
+      EXPECT_EQ(f.s->library.state.Task.Phase, TaskPhase::Ready);
       continue;
     }
     ASSERT_FALSE(restored);
     if (*c.error != '\0') {
       EXPECT_EQ(restored.error().message, c.error);
     }
-    EXPECT_EQ(f.s->state.Activity.size(), 1u) << "a refused file leaves the fresh state";
-    EXPECT_EQ(f.s->state.Task.Phase, TaskPhase::Starting);
+    EXPECT_EQ(f.s->library.state.Activity.size(), 1u) << "a refused file leaves the fresh state";
+    EXPECT_EQ(f.s->library.state.Task.Phase, TaskPhase::Starting);
   }
   Fixture missing;
   EXPECT_TRUE(restoreState(*missing.s)) << "no state file is no error";
@@ -403,7 +401,7 @@ TEST(Restore, Table) {
 TEST(Notifications, PreferenceGatesPostsAndFailedSaveKeepsIt) {
   Fixture f;
   std::vector<std::string> posted;
-  f.s->postNotification = [&](const std::string& t, const std::string& b) {
+  f.s->desktop.postNotification = [&](const std::string& t, const std::string& b) {
     posted.push_back(t + "|" + b);
   };
   notify(*f.s, "A", "same");

@@ -107,15 +107,15 @@ struct Library {
   }
   void pair() {
     std::lock_guard lock(s->mu);
-    s->credentials.AccountID = 1;
+    s->account.credentials.AccountID = 1;
   }
   engineState state() {
     std::lock_guard lock(s->mu);
-    return s->state;
+    return s->library.state;
   }
   std::shared_ptr<const fileTable> files() {
     std::lock_guard lock(s->mu);
-    return s->files;
+    return s->library.files;
   }
   std::vector<std::string> refs() {
     std::vector<std::string> out;
@@ -196,7 +196,7 @@ TEST(ScanEngine, NewSongWordingAndNotification) {
   for (int n : {1, 3}) {
     Library lib;
     std::vector<std::string> posted;
-    lib.s->postNotification = [&](const std::string& t, const std::string& b) {
+    lib.s->desktop.postNotification = [&](const std::string& t, const std::string& b) {
       posted.push_back(t + "|" + b);
     };
     for (int i = 0; i < n; ++i) touchFile(lib.music("s" + std::to_string(i) + ".ogg"));
@@ -224,8 +224,8 @@ TEST(ScanEngine, ReconcileOfUnchangedLibraryDoesNothingAndManualRefreshQueues) {
   std::filesystem::remove(lib.statePath());
   {
     std::lock_guard lock(lib.s->mu);
-    lib.s->state.Pending.reset();
-    lib.s->state.Task.Phase = TaskPhase::Matching;  // a phase no scan sets
+    lib.s->library.state.Pending.reset();
+    lib.s->library.state.Task.Phase = TaskPhase::Matching;  // a phase no scan sets
   }
 
   for (ScanReason reason : {ScanReason::Reconcile, ScanReason::FolderChanged}) {
@@ -284,10 +284,10 @@ TEST(ScanEngine, AnUploadOwedAfterPairingIsMadeOnce) {
     {
       std::lock_guard lock(lib.s->mu);
       if (!c.pending) {  // as a completed upload leaves it
-        lib.s->state.Pending.reset();
-        lib.s->state.Task.Phase = TaskPhase::Ready;
+        lib.s->library.state.Pending.reset();
+        lib.s->library.state.Task.Phase = TaskPhase::Ready;
       }
-      lib.s->state.UploadOwed = c.owed;
+      lib.s->library.state.UploadOwed = c.owed;
     }
 
     scanNow(*lib.s, c.reason);
@@ -561,7 +561,7 @@ TEST(ScanEngine, NoFoldersWhenPaired) {
   scanNow(*lib.s, ScanReason::Startup);
   {
     std::lock_guard lock(lib.s->mu);
-    lib.s->state.Pending.reset();
+    lib.s->library.state.Pending.reset();
   }
   scanNow(*lib.s, ScanReason::Startup);
   auto st = lib.state();
@@ -573,7 +573,7 @@ TEST(ScanEngine, NoFoldersWhenPaired) {
   lib.folders({lib.music().string()});
   std::filesystem::create_directories(lib.music());
   scanNow(*lib.s, ScanReason::ManualRefresh);
-  lib.s->state.Pending.reset();
+  lib.s->library.state.Pending.reset();
   scanNow(*lib.s, ScanReason::FolderAdded);
   EXPECT_EQ(lib.state().Task.Message, "Watching 1 music folder");
 }
@@ -685,7 +685,7 @@ TEST(ScanEngine, EmptyFolderThatHeldSongsIsADriveNotMounted) {
     engineState st;
     {
       std::lock_guard lock(s.mu);
-      st = s.state;
+      st = s.library.state;
     }
     ASSERT_EQ(st.Snapshot->Files->size(), 1u);
     inventoryFile expected = *original.Metadata;
@@ -707,7 +707,9 @@ TEST(ScanEngine, EmptyFolderThatHeldSongsIsADriveNotMounted) {
     s.config.Folders = {lib.music().string()};
   }
   std::vector<std::string> posted;
-  s.postNotification = [&](const std::string& t, const std::string&) { posted.push_back(t); };
+  s.desktop.postNotification = [&](const std::string& t, const std::string&) {
+    posted.push_back(t);
+  };
   scanNow(s, ScanReason::Startup);
   expectKept(s);
 
@@ -717,7 +719,7 @@ TEST(ScanEngine, EmptyFolderThatHeldSongsIsADriveNotMounted) {
   engineState st;
   {
     std::lock_guard lock(s.mu);
-    st = s.state;
+    st = s.library.state;
   }
   ASSERT_EQ(st.Snapshot->Files->size(), 1u);
   EXPECT_EQ(*(*st.Snapshot->Files)[0], *original.Metadata) << "available again, as it was";
@@ -758,7 +760,7 @@ TEST(ScanEngine, FolderOnAnotherFileSystemWithoutSongsIsADriveNotMounted) {
   engineState st;
   {
     std::lock_guard lock(s.mu);
-    st = s.state;
+    st = s.library.state;
   }
   ASSERT_EQ(st.Snapshot->Files->size(), 1u);
   inventoryFile expected = *original.Metadata;
@@ -778,7 +780,9 @@ TEST(ScanEngine, UnlistableSubfolderKeepsItsRecordsUnavailable) {
   touchFile(lib.music("Bad/Deeper/Artist - Three.mp3"));
   lib.folders({lib.music().string()});
   std::vector<std::string> posted;
-  lib.s->postNotification = [&](const std::string& t, const std::string&) { posted.push_back(t); };
+  lib.s->desktop.postNotification = [&](const std::string& t, const std::string&) {
+    posted.push_back(t);
+  };
   scanNow(*lib.s, ScanReason::Startup);
   const auto before = lib.state();
   ASSERT_EQ(before.Snapshot->Files->size(), 3u);
@@ -824,7 +828,9 @@ TEST(ScanEngine, FileThatCannotBeOpenedIsReadAtTheNextScan) {
   age(known, 60s);
   lib.folders({lib.music().string()});
   std::vector<std::string> posted;
-  lib.s->postNotification = [&](const std::string& t, const std::string&) { posted.push_back(t); };
+  lib.s->desktop.postNotification = [&](const std::string& t, const std::string&) {
+    posted.push_back(t);
+  };
   scanNow(*lib.s, ScanReason::Startup);
   const cachedEntry original = lib.state().Cache->at(lib.ref(known));
 
@@ -879,14 +885,14 @@ TEST(ScanEngine, NamesThatAreNotUtf8StayPlayableAfterRestart) {
   ASSERT_TRUE(restarted);
   auto restored = restoreState(**restarted);
   ASSERT_TRUE(restored) << restored.error().message;
-  ASSERT_EQ((*restarted)->files->size(), 1u);
-  EXPECT_NE((*restarted)->files->find(ref)->path, odd.string())
+  ASSERT_EQ((*restarted)->library.files->size(), 1u);
+  EXPECT_NE((*restarted)->library.files->find(ref)->path, odd.string())
       << "the saved form replaced the byte";
   (*restarted)->config.Folders = {lib.music().string()};
   scanNow(**restarted, ScanReason::Startup);
   std::lock_guard lock((*restarted)->mu);
-  EXPECT_EQ((*restarted)->files->find(ref)->path, odd.string());
-  EXPECT_EQ((*restarted)->state.Cache->at(ref).Path, odd.string());
+  EXPECT_EQ((*restarted)->library.files->find(ref)->path, odd.string());
+  EXPECT_EQ((*restarted)->library.state.Cache->at(ref).Path, odd.string());
 }
 
 // A stub "ffprobe" first on PATH: it notes every file it is asked about, answers with one
@@ -987,7 +993,7 @@ TEST(ScanEngine, StopWhileReadingKeepsWhatWasReadAndTheNextScanReadsTheRest) {
       touchFile(names.back());
     }
     lib.folders({lib.music().string()});
-    lib.s->postNotification = [&](const std::string& t, const std::string& b) {
+    lib.s->desktop.postNotification = [&](const std::string& t, const std::string& b) {
       posted.push_back(t + "|" + b);
     };
     // The uninterrupted scan to compare with: the same device and folder, another home.
@@ -997,7 +1003,7 @@ TEST(ScanEngine, StopWhileReadingKeepsWhatWasReadAndTheNextScanReadsTheRest) {
     auto reference = std::move(*newServer(otherHome / "config" / "companion.json", "o"));
     reference->config.Folders = lib.s->config.Folders;
     std::vector<std::string> referencePosted;
-    reference->postNotification = [&](const std::string& t, const std::string& b) {
+    reference->desktop.postNotification = [&](const std::string& t, const std::string& b) {
       referencePosted.push_back(t + "|" + b);
     };
     scanNow(*reference, ScanReason::Startup);
@@ -1007,7 +1013,7 @@ TEST(ScanEngine, StopWhileReadingKeepsWhatWasReadAndTheNextScanReadsTheRest) {
     std::stop_source stop;
     {
       std::lock_guard lock(lib.s->mu);
-      lib.s->backgroundContext = stop;
+      lib.s->background.context = stop;
     }
     probe.hangOn(names[4]);
     std::jthread scan([&] { scanNow(*lib.s, ScanReason::Startup); });
@@ -1021,9 +1027,10 @@ TEST(ScanEngine, StopWhileReadingKeepsWhatWasReadAndTheNextScanReadsTheRest) {
     ASSERT_TRUE(saved);
     auto restored = restoreState(**saved);
     ASSERT_TRUE(restored) << restored.error().message;
-    EXPECT_EQ((*saved)->state.Cache->size(), p.savedBeforeStop) << "saved by the checkpoints";
+    EXPECT_EQ((*saved)->library.state.Cache->size(), p.savedBeforeStop)
+        << "saved by the checkpoints";
     const std::string empty = inventoryJson(inventory{});
-    EXPECT_EQ(inventoryJson(*(*saved)->state.Snapshot), empty);
+    EXPECT_EQ(inventoryJson(*(*saved)->library.state.Snapshot), empty);
     auto reading = lib.state();
     EXPECT_EQ(reading.Cache->size(), p.savedBeforeStop);
     EXPECT_EQ(inventoryJson(*reading.Snapshot), empty);
@@ -1059,15 +1066,15 @@ TEST(ScanEngine, StopWhileReadingKeepsWhatWasReadAndTheNextScanReadsTheRest) {
     ASSERT_TRUE(restoreState(*restarted));
     restarted->config.Folders = lib.s->config.Folders;
     std::vector<std::string> restartPosted;
-    restarted->postNotification = [&](const std::string& t, const std::string& b) {
+    restarted->desktop.postNotification = [&](const std::string& t, const std::string& b) {
       restartPosted.push_back(t + "|" + b);
     };
     scanNow(*restarted, ScanReason::Startup);
     EXPECT_EQ(probe.probed(), (std::vector<std::string>{names[4], names[5], names[6]}));
     std::lock_guard lock(restarted->mu);
     std::lock_guard referenceLock(reference->mu);
-    const auto& got = restarted->state;
-    const auto& want = reference->state;
+    const auto& got = restarted->library.state;
+    const auto& want = reference->library.state;
     expectSameInventory(*got.Snapshot, *want.Snapshot);
     EXPECT_EQ(got.Task.Phase, want.Task.Phase);
     EXPECT_EQ(got.Task.Total, want.Task.Total);
@@ -1099,7 +1106,7 @@ TEST(ScanEngine, ReconcileCommitsAChangeAnUnfinishedScanRead) {
   std::stop_source stop;
   {
     std::lock_guard lock(lib.s->mu);
-    lib.s->backgroundContext = stop;
+    lib.s->background.context = stop;
   }
   probe.forget();
   probe.hangOn(unread);
@@ -1114,7 +1121,7 @@ TEST(ScanEngine, ReconcileCommitsAChangeAnUnfinishedScanRead) {
 
   {
     std::lock_guard lock(lib.s->mu);
-    lib.s->backgroundContext = std::stop_source(std::nostopstate);
+    lib.s->background.context = std::stop_source(std::nostopstate);
   }
   std::filesystem::remove(unread);  // left: the change the cache holds already
   scanNow(*lib.s, ScanReason::Reconcile);

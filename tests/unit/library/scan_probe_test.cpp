@@ -19,6 +19,7 @@
 #include "support/companion_process.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_server.hpp"
 
 namespace quillmere {
 namespace {
@@ -64,9 +65,7 @@ struct ScanLibrary {
   std::unique_ptr<server> s;
 
   explicit ScanLibrary(const fs::path& music) {
-    auto made = newServer(dir / "config" / "companion.json", "http://127.0.0.1:8085");
-    EXPECT_TRUE(made);
-    s = std::move(*made);
+    s = test::testServer(dir / "config" / "companion.json");
     std::lock_guard lock(s->mu);
     s->config.Folders = {music.string()};
   }
@@ -75,7 +74,7 @@ struct ScanLibrary {
     scanNow(*s, ScanReason::Startup);
     std::lock_guard lock(s->mu);
     std::map<std::string, inventoryFile> out;
-    for (const auto& [ref, entry] : *s->state.Cache) {
+    for (const auto& [ref, entry] : *s->library.state.Cache) {
       out[fs::relative(fs::path(entry.Path.view()), music).string()] = *entry.Metadata;
     }
     return out;

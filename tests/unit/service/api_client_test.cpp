@@ -632,7 +632,7 @@ TEST(Api, ShutdownSignalEndsACallInFlight) {
   std::stop_source background;
   {
     std::lock_guard lock(s.mu);
-    s.backgroundContext = background;
+    s.background.context = background;
   }
   auto call = callInBackground([&] { return api(s, "/companion/heartbeat", "{}", {}, "tok"); });
   auto requests = srv.requests();

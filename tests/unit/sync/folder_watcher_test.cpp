@@ -15,6 +15,7 @@
 
 #include "support/companion_process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_server.hpp"
 #include "support/tmpfs_mount.hpp"
 
 namespace quillmere {
@@ -32,9 +33,7 @@ struct Watched {
 
   explicit Watched(std::chrono::milliseconds settle = 300ms,
                    std::chrono::milliseconds resync = std::chrono::hours(1)) {
-    auto made = newServer(dir / "config" / "companion.json", "http://127.0.0.1:8085");
-    EXPECT_TRUE(made);
-    s = std::move(*made);
+    s = test::testServer(dir / "config" / "companion.json");
     s->periods.watchSettle = settle;
     s->periods.watchResync = resync;
     fs::create_directories(dir / "music");
@@ -64,7 +63,7 @@ struct Watched {
   std::vector<std::string> activity() {
     std::lock_guard lock(s->mu);
     std::vector<std::string> out;
-    for (const auto& a : s->state.Activity) out.push_back(a.Message);
+    for (const auto& a : s->library.state.Activity) out.push_back(a.Message);
     return out;
   }
   // Whether a file written into `folder` is noticed, writing a new one until the watcher has

@@ -30,15 +30,15 @@ struct Posted {
 struct Matching : PairedServer {
   std::vector<Posted> posted;
   Matching() {
-    s().postNotification = [this](const std::string& title, const std::string& body) {
+    s().desktop.postNotification = [this](const std::string& title, const std::string& body) {
       posted.push_back({title, body});
     };
   }
   void follow(std::vector<std::string> ids, TaskPhase phase = TaskPhase::Ready) {
     std::lock_guard lock(s().mu);
-    s().state.Matching = std::move(ids);
-    s().state.Task.Phase = phase;
-    s().state.Task.Message = "before";
+    s().library.state.Matching = std::move(ids);
+    s().library.state.Task.Phase = phase;
+    s().library.state.Task.Message = "before";
   }
   void reply(int status, std::string body) {
     script({.path = kMatching, .status = status, .body = std::move(body)});
@@ -105,7 +105,7 @@ TEST(CheckMatching, Table) {
               c.stays ? std::vector<std::string>{"scan-1"} : std::vector<std::string>{});
     EXPECT_EQ(phaseName(st.Task.Phase), c.phaseAfter);
     EXPECT_EQ(st.Task.Message, c.messageAfter);
-    EXPECT_EQ(m.paired().AccountID, m.s().credentials.AccountID);  // matching never unpairs
+    EXPECT_EQ(m.paired().AccountID, m.s().account.credentials.AccountID);  // matching never unpairs
     if (c.news.empty()) {
       EXPECT_TRUE(st.Activity.empty());
       EXPECT_TRUE(m.posted.empty());
@@ -185,7 +185,7 @@ TEST(CheckMatching, NothingIsAskedWhenNotPaired) {
   m.follow({"first"});
   {
     std::lock_guard lock(m.s().mu);
-    m.s().credentials = credential{};
+    m.s().account.credentials = credential{};
   }
   checkMatching(m.s());
   EXPECT_TRUE(m.calls().empty());
@@ -203,7 +203,7 @@ TEST(CheckMatching, ChangedTokenEndsThePassWithoutForgetting) {
   auto renewed = m.claimAgain();
   {
     std::lock_guard lock(m.s().mu);
-    m.s().credentials = renewed;
+    m.s().account.credentials = renewed;
   }
   m.release();
   pass.join();
@@ -214,7 +214,7 @@ TEST(CheckMatching, ChangedTokenEndsThePassWithoutForgetting) {
 TEST(CheckMatching, FollowsARealUploadToTheEnd) {
   PairedServer p({"-scripted", "-matching-polls", "1"});
   std::vector<Posted> posted;
-  p.s().postNotification = [&](const std::string& title, const std::string& body) {
+  p.s().desktop.postNotification = [&](const std::string& title, const std::string& body) {
     posted.push_back({title, body});
   };
   auto inv = std::make_shared<inventory>(*test::smallInventory(2, p.s().config.DeviceID));
@@ -228,7 +228,7 @@ TEST(CheckMatching, FollowsARealUploadToTheEnd) {
   }
   {
     std::lock_guard lock(p.s().mu);
-    p.s().state.Pending = pendingScan{"real-scan", inv};
+    p.s().library.state.Pending = pendingScan{"real-scan", inv};
   }
   syncPending(p.s());
   ASSERT_EQ(p.state().Matching, std::vector<std::string>{"real-scan"});
@@ -255,10 +255,10 @@ TEST(Heartbeat, SendsVersionPlatformArchitectureAndTask) {
   scanTask task;
   {
     std::lock_guard lock(p.s().mu);
-    p.s().state.Task.Phase = TaskPhase::Ready;
-    p.s().state.Task.Message = "Watching 1 music folder";
-    p.s().state.Task.Total = 7;
-    task = p.s().state.Task;
+    p.s().library.state.Task.Phase = TaskPhase::Ready;
+    p.s().library.state.Task.Message = "Watching 1 music folder";
+    p.s().library.state.Task.Total = 7;
+    task = p.s().library.state.Task;
   }
   heartbeat(p.s());
   auto calls = p.calls(kHeartbeat);
@@ -320,7 +320,7 @@ TEST(Heartbeat, RefusedTokenClearsTheCredentialOtherFailuresChangeNothing) {
     PairedServer p;
     p.script({.path = kHeartbeat, .status = 401, .error = "Not connected."});
     heartbeat(p.s());
-    EXPECT_EQ(p.s().credentials.AccountID, 0);
+    EXPECT_EQ(p.s().account.credentials.AccountID, 0);
     EXPECT_EQ(p.state().Task.Phase, TaskPhase::Unpaired);
   }
   {
@@ -328,7 +328,7 @@ TEST(Heartbeat, RefusedTokenClearsTheCredentialOtherFailuresChangeNothing) {
     p.script({.path = kHeartbeat, .status = 500, .error = "Down."});
     const auto before = p.state().Task.Phase;
     heartbeat(p.s());
-    EXPECT_EQ(p.s().credentials.Token, p.paired().Token);
+    EXPECT_EQ(p.s().account.credentials.Token, p.paired().Token);
     EXPECT_EQ(p.state().Task.Phase, before);
     EXPECT_TRUE(p.state().Activity.empty());
   }
@@ -336,7 +336,7 @@ TEST(Heartbeat, RefusedTokenClearsTheCredentialOtherFailuresChangeNothing) {
     PairedServer p;
     {
       std::lock_guard lock(p.s().mu);
-      p.s().credentials = credential{};
+      p.s().account.credentials = credential{};
     }
     heartbeat(p.s());
     EXPECT_TRUE(p.calls().empty());

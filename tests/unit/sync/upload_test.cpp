@@ -28,10 +28,10 @@ const std::string kScan = "/companion/scan";
 
 std::string setPending(PairedServer& p, int files, const std::string& id = std::string(32, 'a')) {
   std::lock_guard lock(p.s().mu);
-  p.s().state.Pending = pendingScan{id, test::smallInventory(files, p.s().config.DeviceID)};
-  p.s().state.Task.Phase = TaskPhase::Syncing;
-  p.s().state.Task.Message = "Updating your collection";
-  p.s().state.UploadOwed = true;  // as after pairing
+  p.s().library.state.Pending = pendingScan{id, test::smallInventory(files, p.s().config.DeviceID)};
+  p.s().library.state.Task.Phase = TaskPhase::Syncing;
+  p.s().library.state.Task.Message = "Updating your collection";
+  p.s().library.state.UploadOwed = true;  // as after pairing
   return id;
 }
 
@@ -139,7 +139,7 @@ TEST(SyncPending, NothingIsSentWithoutAPendingScanOrWhenNotPaired) {
   setPending(p, 3);
   {
     std::lock_guard lock(p.s().mu);
-    p.s().credentials = credential{};
+    p.s().account.credentials = credential{};
   }
   EXPECT_EQ(syncPending(p.s()), exchangeOutcome::nothing);
   EXPECT_TRUE(p.calls().empty());
@@ -235,7 +235,7 @@ TEST(SyncPending, RefusedTokenOnTheSecondBatchClearsTheCredentialAndKeepsTheScan
   ASSERT_TRUE(st.Pending);
   EXPECT_EQ(st.Pending->ID, id);
   EXPECT_EQ(st.Task.Phase, TaskPhase::Unpaired);
-  EXPECT_EQ(p.s().credentials.AccountID, 0);
+  EXPECT_EQ(p.s().account.credentials.AccountID, 0);
   EXPECT_TRUE(st.Matching.empty());
   EXPECT_TRUE(st.UploadOwed);
 }
@@ -251,14 +251,14 @@ TEST(SyncPending, RefusalOfAnOldTokenLeavesANewCredential) {
   ASSERT_TRUE(test::eventually([&] { return !p.calls(kScan).empty(); }));
   {
     std::lock_guard lock(p.s().mu);
-    p.s().credentials = renewed;
+    p.s().account.credentials = renewed;
   }
   pairing.unlock();
   upload.join();
 
   std::lock_guard lock(p.s().mu);
-  EXPECT_EQ(p.s().credentials.Token, renewed.Token);
-  EXPECT_EQ(p.s().state.Task.Phase, TaskPhase::Syncing);
+  EXPECT_EQ(p.s().account.credentials.Token, renewed.Token);
+  EXPECT_EQ(p.s().library.state.Task.Phase, TaskPhase::Syncing);
 }
 
 // While the stand-in holds the upload's last request, the test changes what the upload
@@ -287,9 +287,10 @@ TEST(SyncPending, OutcomeAppliesOnlyToTheScanAndTokenItStartedWith) {
     {
       std::lock_guard lock(p.s().mu);
       if (c.newerScan) {
-        p.s().state.Pending = pendingScan{newer, test::smallInventory(2, p.s().config.DeviceID)};
+        p.s().library.state.Pending =
+            pendingScan{newer, test::smallInventory(2, p.s().config.DeviceID)};
       } else {
-        p.s().credentials = p.claimAgain();
+        p.s().account.credentials = p.claimAgain();
       }
     }
     p.release();
@@ -318,7 +319,7 @@ TEST(SyncPending, StopSignalEndsAnUploadInFlight) {
   std::stop_source stop;
   {
     std::lock_guard lock(p.s().mu);
-    p.s().backgroundContext = stop;
+    p.s().background.context = stop;
   }
   std::jthread upload([&] { syncPending(p.s()); });
   ASSERT_TRUE(p.held());

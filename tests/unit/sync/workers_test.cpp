@@ -45,7 +45,7 @@ struct Running : test::PairedServer {
   }
   std::size_t files() {
     std::lock_guard lock(s().mu);
-    return s().state.Snapshot->Files ? s().state.Snapshot->Files->size() : 0;
+    return s().library.state.Snapshot->Files ? s().library.state.Snapshot->Files->size() : 0;
   }
   std::vector<std::string> activity() {
     std::vector<std::string> out;
@@ -77,8 +77,8 @@ TEST(Workers, StartScansAndSyncsAtOnceAndStopsAtTheSignal) {
   r.begin();
   {
     std::lock_guard lock(r.s().mu);
-    EXPECT_TRUE(r.s().backgroundStarted);
-    EXPECT_FALSE(r.s().backgroundContext.stop_requested());
+    EXPECT_TRUE(r.s().background.started);
+    EXPECT_FALSE(r.s().background.context.stop_requested());
   }
   // The "startup" scan queues the upload and wakes the sync worker, whose first pass ran at
   // once: the periods are an hour, so nothing else can have done either.
@@ -157,10 +157,10 @@ TEST(Workers, PairingUploadsAnUnchangedInventoryOnce) {
     SCOPED_TRACE(uploadedBeforeTheScan ? "uploaded before the scan" : "upload still waiting");
     Running r(slow());
     oldFile(r.music / "a.mp3");
-    const credential account = r.s().credentials;
+    const credential account = r.s().account.credentials;
     {
       std::lock_guard lock(r.s().mu);
-      r.s().credentials = credential{};
+      r.s().account.credentials = credential{};
     }
     r.begin();
     ASSERT_TRUE(test::eventually([&] { return r.state().Task.Phase == TaskPhase::Unpaired; }));
@@ -168,8 +168,8 @@ TEST(Workers, PairingUploadsAnUnchangedInventoryOnce) {
     ASSERT_TRUE(first);
     {
       std::lock_guard lock(r.s().mu);  // as pairing does
-      r.s().credentials = account;
-      r.s().state.UploadOwed = true;
+      r.s().account.credentials = account;
+      r.s().library.state.UploadOwed = true;
     }
     // The sync worker's passes are an hour apart: nothing but a wake-up sends an upload. Its
     // pass for the start-up scan may still be running and see the credential, so the upload

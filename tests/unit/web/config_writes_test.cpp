@@ -66,7 +66,7 @@ TEST(ConfigWrites, HeldUpWriteLeavesMuFreeAndItsFailureChangesNothing) {
     ASSERT_TRUE(save(s));
     const config before = s.config;
     const std::string fileBefore = *readFile(s.configPath);
-    s.pickFolder = [&](std::stop_token, auto) -> Result<std::string> { return rock; };
+    s.desktop.pickFolder = [&](std::stop_token, auto) -> Result<std::string> { return rock; };
     // The write is held at its flush until the test has looked; then it fails at its rename,
     // where a folder now holds the file's name.
     test::FileSyncHold hold;

@@ -4,6 +4,7 @@
 
 #include "library/scan_engine.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_server.hpp"
 
 namespace quillmere::web {
 namespace {
@@ -12,12 +13,11 @@ namespace {
 // the body included (the route is reached this way only when the session check passes).
 TEST(ImportFile, NoAccountComesFirst) {
   test::TempDir dir;
-  auto s = newServer(dir / "companion.json", "http://127.0.0.1:8085");
-  ASSERT_TRUE(s);
+  auto s = test::testServer(dir / "companion.json");
   http::Request req;
   req.rawQuery = "folder=nonsense";
   http::Response res;
-  importMusicFile(**s, req, res);
+  importMusicFile(*s, req, res);
   EXPECT_EQ(res.status, 401u);
   EXPECT_EQ(res.body, "Start your music server before importing a file.\n");
 }

@@ -8,6 +8,7 @@
 
 #include "support/audio_fixtures.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_server.hpp"
 
 namespace quillmere::web {
 namespace {
@@ -19,9 +20,7 @@ namespace fs = std::filesystem;
 class OpenAudio : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto made = newServer(dir / "config" / "companion.json", "http://127.0.0.1:8085");
-    ASSERT_TRUE(made);
-    s = std::move(*made);
+    s = test::testServer(dir / "config" / "companion.json");
     root = fs::canonical(dir.path()) / "music";
     outside = fs::canonical(dir.path()) / "elsewhere";
     fs::create_directories(root / "album");
@@ -46,7 +45,7 @@ class OpenAudio : public ::testing::Test {
     track.Format = "mp3";
     entry.Metadata = std::make_shared<const inventoryFile>(std::move(track));
     entries.emplace_back(ref, std::move(entry));
-    s->files = std::make_shared<const fileTable>(std::make_shared<const cacheMap>(entries));
+    s->library.files = std::make_shared<const fileTable>(std::make_shared<const cacheMap>(entries));
     return ref;
   }
 

@@ -7,6 +7,7 @@
 #include "core/state_codec.hpp"
 #include "http/reply.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_server.hpp"
 
 namespace quillmere::web {
 namespace {
@@ -41,11 +42,7 @@ std::string bodyOf(const http::Response& res) {
 struct Routes {
   test::TempDir dir;
   std::unique_ptr<server> s;
-  Routes() {
-    auto made = newServer(dir / "Quillmere" / "companion.json", "http://127.0.0.1:8085");
-    EXPECT_TRUE(made);
-    s = std::move(*made);
-  }
+  Routes() { s = test::testServer(dir / "Quillmere" / "companion.json"); }
   http::Response call(void (*route)(server&, http::Request&, http::Response&),
                       std::string body = "") {
     StringBody source(std::move(body));
@@ -112,7 +109,7 @@ TEST(Rescan, AlwaysQueuedButOneRequestWaits) {
 
 TEST(Inventory, EmptySnapshotBeforeAnyScan) {
   Routes r;
-  r.s->backgroundStarted = true;  // the workers own scanning
+  r.s->background.started = true;  // the workers own scanning
   auto res = r.call(inventory);
   EXPECT_EQ(bodyOf(res),
             "{\"deviceId\":\"\",\"deviceName\":\"\",\"folderCount\":0,\"scannedAt\":\"0001-01-"
@@ -136,7 +133,7 @@ TEST(Inventory, ScansWhileTheWorkersAreNotRunning) {
 // A snapshot of several MiB goes out in pieces, byte for byte the text of writeJSON.
 TEST(Inventory, LargeSnapshotStreamsTheSameBytes) {
   Routes r;
-  r.s->backgroundStarted = true;
+  r.s->background.started = true;
   quillmere::inventory inv;
   inv.DeviceID = r.s->config.DeviceID;
   inv.Files.emplace();
@@ -152,7 +149,7 @@ TEST(Inventory, LargeSnapshotStreamsTheSameBytes) {
   http::Response whole;
   http::writeJSON(whole, [&](json::Writer& w) { encode(w, inv); });
   ASSERT_GT(whole.body.size(), std::size_t{3} << 20);
-  r.s->state.Snapshot = std::make_shared<const quillmere::inventory>(std::move(inv));
+  r.s->library.state.Snapshot = std::make_shared<const quillmere::inventory>(std::move(inv));
 
   auto res = r.call(inventory);
   ASSERT_TRUE(res.stream);
