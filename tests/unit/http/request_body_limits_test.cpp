@@ -5,11 +5,11 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include "http/http_server.hpp"
 #include "http/router.hpp"
 #include "support/raw_http.hpp"
+#include "support/running_http_server.hpp"
 
 namespace quillmere::http {
 namespace {
@@ -56,30 +56,30 @@ Handler echo(Pieces& pieces) {
   };
 }
 
+// A router with "POST /small" (at most 16 bytes, stalling after `stall`) and "GET /ping",
+// served until the end of the scope.
 class RunningServer {
  public:
   RunningServer(std::chrono::milliseconds stall, std::size_t maxConnections)
-      : server_([this](Request& q, Response& r) { router_.serve(q, r); },
+      : router_(routes(stall, pieces)),
+        server_([this](Request& q, Response& r) { router_.serve(q, r); },
                 ServerLimits{.readHeaderTimeout = std::chrono::minutes(1),
-                             .maxConnections = maxConnections}) {
-    router_.add("POST /small", echo(pieces),
-                BodyLimits{.maxBytes = 16, .stall = stall, .tooLarge = "Keep it short."});
-    router_.add("GET /ping", [](Request&, Response& res) { res.body = "pong"; });
-    EXPECT_TRUE(server_.listen("127.0.0.1", 0));
-    thread_ = std::thread([this] { (void)server_.serve(); });
-  }
-  ~RunningServer() {
-    server_.shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
-    thread_.join();
-  }
+                             .maxConnections = maxConnections}) {}
   std::uint16_t port() const { return server_.port(); }
 
   Pieces pieces;
 
  private:
+  static Router routes(std::chrono::milliseconds stall, Pieces& pieces) {
+    Router router;
+    router.add("POST /small", echo(pieces),
+               BodyLimits{.maxBytes = 16, .stall = stall, .tooLarge = "Keep it short."});
+    router.add("GET /ping", [](Request&, Response& res) { res.body = "pong"; });
+    return router;
+  }
+
   Router router_;
-  HttpServer server_;
-  std::thread thread_;
+  test::RunningHttpServer server_;
 };
 
 const std::string kPost = "POST /small HTTP/1.1\r\nHost: h\r\n";
