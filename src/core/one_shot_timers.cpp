@@ -5,14 +5,14 @@ namespace quillmere {
 OneShotTimers::~OneShotTimers() {
   std::list<Timer> all;
   {
-    std::lock_guard lock(m_);
+    MutexLock lock(m_);
     all.swap(timers_);
   }
   // jthread's destructor requests stop and joins.
 }
 
 void OneShotTimers::after(std::chrono::milliseconds delay, std::function<void()> action) {
-  std::lock_guard lock(m_);
+  MutexLock lock(m_);
   timers_.remove_if([](const Timer& t) { return t.done; });  // done timers' threads have ended
   auto& timer = timers_.emplace_back();
   timer.thread =
@@ -22,7 +22,7 @@ void OneShotTimers::after(std::chrono::milliseconds delay, std::function<void()>
         std::unique_lock wait(m);
         if (!cv.wait_for(wait, stop, delay, [] { return false; }) && !stop.stop_requested())
           action();
-        std::lock_guard lock(m_);
+        MutexLock lock(m_);
         timer.done = true;
       });
 }

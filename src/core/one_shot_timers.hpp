@@ -7,9 +7,10 @@
 #include <condition_variable>
 #include <functional>
 #include <list>
-#include <mutex>
 #include <stop_token>
 #include <thread>
+
+#include "util/mutex.hpp"
 
 namespace quillmere {
 
@@ -20,15 +21,15 @@ class OneShotTimers {
   OneShotTimers(const OneShotTimers&) = delete;
   OneShotTimers& operator=(const OneShotTimers&) = delete;
 
-  void after(std::chrono::milliseconds delay, std::function<void()> action);
+  void after(std::chrono::milliseconds delay, std::function<void()> action) EXCLUDES(m_);
 
  private:
   struct Timer {
     std::jthread thread;
-    bool done = false;
+    bool done = false;  // under m_: set by the timer's own thread as it ends
   };
-  std::mutex m_;
-  std::list<Timer> timers_;
+  Mutex m_;
+  std::list<Timer> timers_ GUARDED_BY(m_);
 };
 
 }  // namespace quillmere

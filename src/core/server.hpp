@@ -12,7 +12,9 @@
 // caller). `origin`, `configPath`, `wake` and `syncWake` are set by newServer, and `desktop`
 // at start before other tasks run; none of them changes afterwards, so they are read without
 // a lock. pickerMu, pairMu, scanMu, persistMu and configMu are outer locks: always taken
-// before `mu`, never waited for while holding it.
+// before `mu`, never waited for while holding it. Among themselves: the folder picker changes
+// the configuration (pickerMu before configMu), and a pairing, a cleared credential and a scan
+// save the state (pairMu and scanMu before persistMu); no other two are ever held together.
 // These rules are written as annotations (GUARDED_BY, ACQUIRED_BEFORE below; EXCLUDES and
 // REQUIRES on the functions that take the locks) that clang's -Wthread-safety checks.
 #pragma once
@@ -133,13 +135,13 @@ struct server {
 
   // Serialises writers of the state file (taken before `mu`), so that the state is encoded
   // outside `mu` and the newest copy is always the one renamed into place last.
-  Mutex persistMu ACQUIRED_BEFORE(mu);
+  Mutex persistMu ACQUIRED_AFTER(pairMu, scanMu) ACQUIRED_BEFORE(mu);
   // Whether the last write of the state file failed: the log tells when saving starts to fail
   // and when it works again, not every failed try.
   bool stateSaveFailing GUARDED_BY(persistMu) = false;
   // Serialises the changes of `config` once other tasks run (taken before `mu`): each is
   // written to the configuration file outside `mu` and installed only once written.
-  Mutex configMu ACQUIRED_BEFORE(mu);
+  Mutex configMu ACQUIRED_AFTER(pickerMu) ACQUIRED_BEFORE(mu);
   timings periods;
   // Declared late: the keyring's wait ends before the account it loads into goes.
   desktopHooks desktop;

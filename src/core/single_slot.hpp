@@ -5,10 +5,11 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <utility>
+
+#include "util/mutex.hpp"
 
 namespace quillmere {
 
@@ -24,9 +25,9 @@ class SingleSlot {
  public:
   // Returns whether the item was kept (placed in the empty slot, or put in the place of a
   // weaker one).
-  bool offer(T item) {
+  bool offer(T item) EXCLUDES(m_) {
     {
-      std::lock_guard lock(m_);
+      MutexLock lock(m_);
       if (item_ && !Replaces{}(*item_, item)) return false;
       item_.emplace(std::move(item));
     }
@@ -34,24 +35,24 @@ class SingleSlot {
     return true;
   }
 
-  std::optional<T> tryTake() {
-    std::lock_guard lock(m_);
+  std::optional<T> tryTake() EXCLUDES(m_) {
+    MutexLock lock(m_);
     return std::exchange(item_, std::nullopt);
   }
 
   // Waits for an item until `deadline` or until `stop` is requested; nullopt when none came.
   template <class Clock, class Duration>
   std::optional<T> takeUntil(std::stop_token stop,
-                             std::chrono::time_point<Clock, Duration> deadline) {
-    std::unique_lock lock(m_);
-    cv_.wait_until(lock, stop, deadline, [&] { return item_.has_value(); });
+                             std::chrono::time_point<Clock, Duration> deadline) EXCLUDES(m_) {
+    MutexLock lock(m_);
+    cv_.wait_until(lock, stop, deadline, [&]() REQUIRES(m_) { return item_.has_value(); });
     return std::exchange(item_, std::nullopt);
   }
 
  private:
-  std::mutex m_;
+  Mutex m_;
   std::condition_variable_any cv_;
-  std::optional<T> item_;
+  std::optional<T> item_ GUARDED_BY(m_);
 };
 
 }  // namespace quillmere

@@ -1,6 +1,7 @@
 // Writing the engine state records as JSON.
 #include "core/state_codec.hpp"
 
+#include "core/record_keys.hpp"
 #include "core/track_fields.hpp"
 #include "util/json_writer.hpp"
 
@@ -29,11 +30,11 @@ void field(json::Writer& w, std::string_view key, const Time& t) {
 template <class Flush>
 void encodeInventory(json::Writer& w, const inventory& inv, Flush& flush) {
   w.beginObject();
-  field(w, "deviceId", inv.DeviceID);
-  field(w, "deviceName", inv.DeviceName);
-  field(w, "folderCount", inv.FolderCount);
-  field(w, "scannedAt", inv.ScannedAt);
-  w.key("files");
+  field(w, keyOf(inventoryKey::deviceId), inv.DeviceID);
+  field(w, keyOf(inventoryKey::deviceName), inv.DeviceName);
+  field(w, keyOf(inventoryKey::folderCount), inv.FolderCount);
+  field(w, keyOf(inventoryKey::scannedAt), inv.ScannedAt);
+  w.key(keyOf(inventoryKey::files));
   if (inv.Files) {
     w.beginArray();
     for (const auto& f : *inv.Files) {
@@ -44,7 +45,7 @@ void encodeInventory(json::Writer& w, const inventory& inv, Flush& flush) {
   } else {
     w.null();
   }
-  w.key("issues");
+  w.key(keyOf(inventoryKey::issues));
   if (inv.Issues) {
     w.beginArray();
     for (const auto& i : *inv.Issues) w.value(i);
@@ -131,15 +132,15 @@ void encode(json::Writer& w, const cachedEntry& e) {
 
 void encode(json::Writer& w, const scanTask& t) {
   w.beginObject();
-  field(w, "phase", phaseName(t.Phase));
-  field(w, "message", t.Message);
-  field(w, "total", t.Total);
-  field(w, "processed", t.Processed);
-  field(w, "newFiles", t.NewFiles);
-  field(w, "issues", t.Issues);
-  field(w, "scanId", t.ScanID);
-  field(w, "lastScan", t.LastScan);
-  field(w, "lastSynced", t.LastSynced);
+  field(w, keyOf(taskKey::phase), phaseName(t.Phase));
+  field(w, keyOf(taskKey::message), t.Message);
+  field(w, keyOf(taskKey::total), t.Total);
+  field(w, keyOf(taskKey::processed), t.Processed);
+  field(w, keyOf(taskKey::newFiles), t.NewFiles);
+  field(w, keyOf(taskKey::issues), t.Issues);
+  field(w, keyOf(taskKey::scanId), t.ScanID);
+  field(w, keyOf(taskKey::lastScan), t.LastScan);
+  field(w, keyOf(taskKey::lastSynced), t.LastSynced);
   w.endObject();
 }
 

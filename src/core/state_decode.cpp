@@ -6,6 +6,7 @@
 #include <optional>
 #include <type_traits>
 
+#include "core/record_keys.hpp"
 #include "core/state_codec.hpp"
 #include "core/track_fields.hpp"
 #include "util/json_cursor.hpp"
@@ -16,12 +17,7 @@ namespace {
 using json::Cursor;
 using json::Kind;
 
-constexpr std::array<std::string_view, 6> kInventoryFields = {
-    "deviceId", "deviceName", "folderCount", "scannedAt", "files", "issues"};
 constexpr std::array<std::string_view, 4> kEntryFields = {"path", "root", "stamp", "metadata"};
-constexpr std::array<std::string_view, 9> kTaskFields = {"phase",     "message",  "total",
-                                                         "processed", "newFiles", "issues",
-                                                         "scanId",    "lastScan", "lastSynced"};
 constexpr std::array<std::string_view, 2> kActivityFields = {"at", "message"};
 constexpr std::array<std::string_view, 2> kPendingFields = {"id", "snapshot"};
 constexpr std::array<std::string_view, 8> kStateFields = {
@@ -117,23 +113,24 @@ Status readSharedTrack(Cursor& c, trackRecord& out, const cacheMap& cache, inven
 
 Status readInventory(Cursor& c, inventory& inv, const cacheMap& cache, Reading& r) {
   inventoryFile scratch;
-  return json::readRecord(c, kInventoryFields, [&](std::size_t i) -> Status {
-    switch (i) {
-      case 0:
+  return json::readRecord(c, kInventoryKeys, [&](std::size_t i) -> Status {
+    switch (static_cast<inventoryKey>(i)) {
+      case inventoryKey::deviceId:
         return c.read(inv.DeviceID);
-      case 1:
+      case inventoryKey::deviceName:
         return c.read(inv.DeviceName);
-      case 2:
+      case inventoryKey::folderCount:
         return c.read(inv.FolderCount);
-      case 3:
+      case inventoryKey::scannedAt:
         return readTime(c, inv.ScannedAt);
-      case 4:
+      case inventoryKey::files:
         return readList(
             c, inv.Files, [&](trackRecord& f) { return readSharedTrack(c, f, cache, scratch, r); },
             cache.size());
-      default:
+      case inventoryKey::issues:
         return readList(c, inv.Issues, [&](std::string& s) { return c.read(s); });
     }
+    return c.skipValue();
   });
 }
 
@@ -229,27 +226,28 @@ Status readPhase(Cursor& c, TaskPhase& out) {
 }
 
 Status readTask(Cursor& c, scanTask& t) {
-  return json::readRecord(c, kTaskFields, [&](std::size_t i) -> Status {
-    switch (i) {
-      case 0:
+  return json::readRecord(c, kTaskKeys, [&](std::size_t i) -> Status {
+    switch (static_cast<taskKey>(i)) {
+      case taskKey::phase:
         return readPhase(c, t.Phase);
-      case 1:
+      case taskKey::message:
         return c.read(t.Message);
-      case 2:
+      case taskKey::total:
         return c.read(t.Total);
-      case 3:
+      case taskKey::processed:
         return c.read(t.Processed);
-      case 4:
+      case taskKey::newFiles:
         return c.read(t.NewFiles);
-      case 5:
+      case taskKey::issues:
         return c.read(t.Issues);
-      case 6:
+      case taskKey::scanId:
         return c.read(t.ScanID);
-      case 7:
+      case taskKey::lastScan:
         return readTime(c, t.LastScan);
-      default:
+      case taskKey::lastSynced:
         return readTime(c, t.LastSynced);
     }
+    return c.skipValue();
   });
 }
 

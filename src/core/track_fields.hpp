@@ -21,7 +21,7 @@ struct trackField {
   bool omitWhenEmpty = false;  // left out of the text when empty or 0
 };
 
-inline constexpr std::array<trackField, 18> kTrackFields{{
+inline constexpr auto kTrackFields = std::to_array<trackField>({
     {"ref", &inventoryFile::Ref},
     {"folderRef", &inventoryFile::FolderRef, true},
     {"title", &inventoryFile::Title},
@@ -40,7 +40,22 @@ inline constexpr std::array<trackField, 18> kTrackFields{{
     {"audioChannels", &inventoryFile::AudioChannels, true},
     {"audioCodec", &inventoryFile::AudioCodec, true},
     {"available", &inventoryFile::Available},
-}};
+});
+
+// Every entry names a key and a member of its own: a field added to the table cannot be left
+// half written, nor a member read into twice.
+static_assert([] {
+  for (std::size_t i = 0; i < kTrackFields.size(); ++i) {
+    if (kTrackFields[i].key.empty()) return false;
+    if (std::visit([](auto member) { return member == nullptr; }, kTrackFields[i].field))
+      return false;
+    for (std::size_t j = 0; j < i; ++j) {
+      if (kTrackFields[j].key == kTrackFields[i].key) return false;
+      if (kTrackFields[j].field == kTrackFields[i].field) return false;
+    }
+  }
+  return true;
+}());
 
 // The keys alone, in the table's order, as the reader looks them up.
 inline constexpr auto kTrackFieldKeys = [] {

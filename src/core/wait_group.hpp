@@ -4,30 +4,31 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
+
+#include "util/mutex.hpp"
 
 namespace quillmere {
 
 class WaitGroup {
  public:
-  void add(int n = 1) {
-    std::lock_guard lock(m_);
+  void add(int n = 1) EXCLUDES(m_) {
+    MutexLock lock(m_);
     count_ += n;
   }
-  void done() {
-    std::lock_guard lock(m_);
+  void done() EXCLUDES(m_) {
+    MutexLock lock(m_);
     if (--count_ == 0) cv_.notify_all();
   }
   // True when the count reached zero in time.
-  bool waitUntil(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock lock(m_);
-    return cv_.wait_until(lock, deadline, [&] { return count_ == 0; });
+  bool waitUntil(std::chrono::steady_clock::time_point deadline) EXCLUDES(m_) {
+    MutexLock lock(m_);
+    return cv_.wait_until(lock, deadline, [&]() REQUIRES(m_) { return count_ == 0; });
   }
 
  private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  int count_ = 0;
+  Mutex m_;
+  std::condition_variable_any cv_;
+  int count_ GUARDED_BY(m_) = 0;
 };
 
 }  // namespace quillmere

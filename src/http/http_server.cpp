@@ -7,11 +7,11 @@
 #include <cerrno>
 #include <condition_variable>
 #include <list>
-#include <mutex>
 #include <string_view>
 #include <thread>
 
 #include "http/connection.hpp"
+#include "util/mutex.hpp"
 #include "util/unique_fd.hpp"
 
 namespace quillmere::http {
@@ -22,10 +22,11 @@ struct HttpServer::Shared {
   UniqueFd listener;
   std::uint16_t port = 0;
 
-  std::mutex m;
-  std::condition_variable allGone;
-  bool stopping = false;
-  std::list<std::shared_ptr<ConnectionSlot>> connections;
+  // Taken before a connection slot's own lock, never while holding one.
+  Mutex m;
+  std::condition_variable_any allGone;
+  bool stopping GUARDED_BY(m) = false;
+  std::list<std::shared_ptr<ConnectionSlot>> connections GUARDED_BY(m);
 };
 
 HttpServer::HttpServer(Handler handler, ServerLimits limits) : shared_(std::make_shared<Shared>()) {
@@ -67,7 +68,7 @@ namespace {
 // With `shared.m` held: whether one more connection may be served, closing the connection
 // that has waited on its peer for longest (idle, or stalled in a request body) when the open
 // ones reach the cap. Connections already being closed no longer count.
-bool makeRoom(HttpServer::Shared& shared) {
+bool makeRoom(HttpServer::Shared& shared) REQUIRES(shared.m) {
   std::size_t open = 0;
   std::shared_ptr<ConnectionSlot> oldest;
   std::chrono::steady_clock::time_point oldestSince{};
@@ -104,7 +105,7 @@ Status HttpServer::serve() {
     if (fd < 0) {
       int err = errno;
       {
-        std::lock_guard lock(shared->m);
+        MutexLock lock(shared->m);
         if (shared->stopping) return {};
       }
       if (err == EINTR || err == ECONNABORTED) continue;
@@ -121,7 +122,7 @@ Status HttpServer::serve() {
     auto slot = std::make_shared<ConnectionSlot>(fd);
     std::list<std::shared_ptr<ConnectionSlot>>::iterator pos;
     {
-      std::lock_guard lock(shared->m);
+      MutexLock lock(shared->m);
       if (shared->stopping) continue;  // slot's destructor closes the socket
       if (!makeRoom(*shared)) {
         refuseBusy(fd);
@@ -130,7 +131,7 @@ Status HttpServer::serve() {
       pos = shared->connections.insert(shared->connections.end(), slot);
     }
     auto finished = [shared, pos] {
-      std::lock_guard lock(shared->m);
+      MutexLock lock(shared->m);
       shared->connections.erase(pos);
       if (shared->connections.empty()) shared->allGone.notify_all();
     };
@@ -147,14 +148,15 @@ Status HttpServer::serve() {
 }
 
 bool HttpServer::shutdown(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(shared_->m);
+  MutexLock lock(shared_->m);
   if (!shared_->stopping) {
     shared_->stopping = true;
     // Wakes a blocked accept(); the serving thread then sees `stopping` and returns.
     if (shared_->listener) ::shutdown(shared_->listener.get(), SHUT_RDWR);
     for (auto& c : shared_->connections) c->beginShutdown();
   }
-  return shared_->allGone.wait_until(lock, deadline, [&] { return shared_->connections.empty(); });
+  return shared_->allGone.wait_until(
+      lock, deadline, [&]() REQUIRES(shared_->m) { return shared_->connections.empty(); });
 }
 
 }  // namespace quillmere::http

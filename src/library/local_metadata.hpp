@@ -8,6 +8,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace quillmere {
 
@@ -23,6 +24,20 @@ struct localMetadata {
   // The file could not be opened (gone, no permission, a failing disk): the values are the
   // file name's alone and say nothing of the file.
   bool Unreadable = false;
+
+  // Moves the descriptive fields into any record with fields of these names; `text` makes the
+  // record's form of a text that repeats from track to track (artist, album, source).
+  template <class Record, class Text>
+  void moveInto(Record& record, Text&& text) {
+    record.Title = std::move(Title);
+    record.Artist = text(Artist);
+    record.Album = text(Album);
+    record.Year = Year;
+    record.TrackNumber = TrackNumber;
+    record.DiscNumber = DiscNumber;
+    record.MetadataSource = text(MetadataSource);
+    record.HasArtwork = HasArtwork;
+  }
 };
 
 // `path` is the file's absolute path, `relative` its path below its music folder ("/"-separated),

@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <numeric>
 #include <optional>
 #include <set>
@@ -49,16 +50,20 @@ std::string_view issueText(indexProblem problem) {
   return kItemUnreadable;
 }
 
-// The digest of fileReference(deviceId, joinPath(root, relative)), without building the path.
-crypto::Digest referenceOf(std::string_view deviceId, const std::string& root,
-                           std::string_view relative) {
+// The digest a file reference is the hex form of, over the path given in pieces.
+crypto::Digest referenceDigest(std::string_view deviceId,
+                               std::initializer_list<std::string_view> pathPieces) {
   crypto::Sha256 h;
   h.update(deviceId);
   h.update(std::string_view("\0", 1));
-  h.update(root);
-  if (!root.ends_with('/')) h.update("/");
-  h.update(relative);
+  for (const std::string_view piece : pathPieces) h.update(piece);
   return h.finish();
+}
+
+// The digest of fileReference(deviceId, joinPath(root, relative)), without building the path.
+crypto::Digest referenceOf(std::string_view deviceId, std::string_view root,
+                           std::string_view relative) {
+  return referenceDigest(deviceId, {root, root.ends_with('/') ? "" : "/", relative});
 }
 
 const char* plural(std::int64_t n) {
@@ -149,14 +154,7 @@ std::optional<cachedEntry> indexFresh(const scanCandidate& c, const SharedText& 
   e.Stamp = fileStamp(c.file.SizeBytes, c.file.ModifiedAt);
   inventoryFile m;
   m.Ref = ref;
-  m.Title = std::move(meta.Title);
-  m.Artist = texts(meta.Artist);
-  m.Album = texts(meta.Album);
-  m.Year = meta.Year;
-  m.TrackNumber = meta.TrackNumber;
-  m.DiscNumber = meta.DiscNumber;
-  m.MetadataSource = texts(meta.MetadataSource);
-  m.HasArtwork = meta.HasArtwork;
+  meta.moveInto(m, texts);
   m.Format = texts(c.file.Format);
   m.SizeBytes = c.file.SizeBytes;
   probe.probeAudio(path).applyTo(m);
@@ -228,11 +226,7 @@ class Checkpoints {
 }  // namespace
 
 std::string fileReference(std::string_view deviceId, std::string_view path) {
-  crypto::Sha256 h;
-  h.update(deviceId);
-  h.update(std::string_view("\0", 1));
-  h.update(path);
-  return crypto::hex(h.finish());
+  return crypto::hex(referenceDigest(deviceId, {path}));
 }
 
 namespace {

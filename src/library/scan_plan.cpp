@@ -16,17 +16,6 @@ std::int64_t nanosSinceEpoch(const Time& t) {
   return t.unixSeconds * 1'000'000'000 + t.nanos;
 }
 
-// crypto::hex(digest), without an allocation.
-std::array<char, 64> hexOf(const crypto::Digest& digest) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::array<char, 64> out;
-  for (std::size_t i = 0; i < digest.size(); ++i) {
-    out[2 * i] = kDigits[digest[i] >> 4];
-    out[2 * i + 1] = kDigits[digest[i] & 0x0F];
-  }
-  return out;
-}
-
 // Positions of the candidates in ascending order of reference, equal references in walk
 // order. Sorted on the references' first eight bytes held beside the positions, so that the
 // sort seldom reaches into the candidates themselves.
@@ -59,15 +48,20 @@ bool stillCopying(const Time& modified, const Time& now, std::chrono::millisecon
          std::chrono::duration_cast<std::chrono::nanoseconds>(settle).count();
 }
 
+std::string_view formatStamp(stampBuffer& buffer, std::int64_t sizeBytes, const Time& modified) {
+  const auto end = fmt::format_to_n(buffer.data(), buffer.size(), "{}:{}:audio-v2", sizeBytes,
+                                    nanosSinceEpoch(modified));
+  return std::string_view(buffer.data(), end.size);
+}
+
 std::string fileStamp(std::int64_t sizeBytes, const Time& modified) {
-  return fmt::format("{}:{}:audio-v2", sizeBytes, nanosSinceEpoch(modified));
+  stampBuffer buffer;
+  return std::string(formatStamp(buffer, sizeBytes, modified));
 }
 
 bool stampMatches(std::string_view stamp, const libraryscan::File& f) {
-  std::array<char, 64> buffer;  // two 64-bit numbers and the suffix always fit
-  const auto end = fmt::format_to_n(buffer.data(), buffer.size(), "{}:{}:audio-v2", f.SizeBytes,
-                                    nanosSinceEpoch(f.ModifiedAt));
-  return stamp == std::string_view(buffer.data(), end.size);
+  stampBuffer buffer;
+  return stamp == formatStamp(buffer, f.SizeBytes, f.ModifiedAt);
 }
 
 void testChanges(scanPlan& plan, const cacheMap& oldCache, const inventory& oldSnapshot,
@@ -99,7 +93,7 @@ void testChanges(scanPlan& plan, const cacheMap& oldCache, const inventory& oldS
   for (const std::uint32_t i : byRef) {
     if (duplicate[i]) continue;
     const scanCandidate& c = candidates[i];
-    const auto hex = hexOf(c.ref);
+    const auto hex = crypto::hexDigest(c.ref);
     const std::string_view ref(hex.data(), hex.size());
     while (old != oldCache.end() && std::string_view(old->first) < ref) ++old;
     while (inSnapshot != committed.end() && std::string_view((*inSnapshot)->Ref) < ref)

@@ -3,11 +3,13 @@
 // The change test touches no disk, so it can be tried on a plan built in memory.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/engine_state.hpp"
@@ -55,7 +57,10 @@ struct scanBuffers {
 // Whether a file modified at `modified` is younger than `settle` at `now` (or in the future).
 bool stillCopying(const Time& modified, const Time& now, std::chrono::milliseconds settle);
 
-// The file stamp: "<size>:<modification time in ns since 1970>:audio-v2".
+// The file stamp: "<size>:<modification time in ns since 1970>:audio-v2", written in the one
+// place below. Two 64-bit numbers and the suffix always fit the buffer.
+using stampBuffer = std::array<char, 64>;
+std::string_view formatStamp(stampBuffer& buffer, std::int64_t sizeBytes, const Time& modified);
 std::string fileStamp(std::int64_t sizeBytes, const Time& modified);
 // fileStamp(file) == stamp, without building the stamp.
 bool stampMatches(std::string_view stamp, const libraryscan::File& file);

@@ -7,7 +7,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include <mutex>
+#include <optional>
 
 #include "platform/curl_handles.hpp"
 #include "util/ascii_case.hpp"
@@ -112,79 +112,78 @@ std::string refusalText(std::string_view body) {
   return text;
 }
 
-}  // namespace
-
-apiStatus apiExchange(const apiRequest& r, const replyDecoder& decode, std::stop_token stop,
-                      const apiLimits& limits) {
+// The request's target, parsed; unknown schemes parse here and are refused when sending,
+// like any other unusable target.
+std::expected<CurlUrl, apiError> parsedTarget(std::string_view target) {
   CurlUrl url(curl_url());
   if (!url) return unreachable();
-  const std::string urlText(r.URL);
-  // Unknown schemes parse here and are refused when sending, like any other unusable target.
-  if (CURLUcode rc =
-          curl_url_set(url.get(), CURLUPART_URL, urlText.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  const std::string text(target);
+  if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
       rc != CURLUE_OK) {
-    return failed(fmt::format("parse \"{}\": {}", r.URL, curl_url_strerror(rc)));
+    return failed(fmt::format("parse \"{}\": {}", target, curl_url_strerror(rc)));
   }
-  if (!validHeaderValue(r.Token)) return unreachable();
+  return url;
+}
 
-  CurlSlist headers;
-  std::string authorization;
+// The request's header lines; false when one could not be added. libcurl copies each line.
+bool buildHeaders(CurlSlist& headers, std::string_view token) {
   // "Expect:" keeps libcurl from holding larger bodies back for a 100-continue.
   bool built =
       appendHeader(headers, "Content-Type: application/json") && appendHeader(headers, "Expect:");
-  if (!r.Token.empty()) {
-    authorization = fmt::format("Authorization: Bearer {}", r.Token);
+  if (!token.empty()) {
+    const std::string authorization = fmt::format("Authorization: Bearer {}", token);
     built = built && appendHeader(headers, authorization.c_str());
   }
-  CurlMulti multi(curl_multi_init());
-  CurlEasy easy(curl_easy_init());
-  if (!built || !multi || !easy) return unreachable();
+  return built;
+}
 
-  CURL* c = easy.get();
-  replyState st;
+// Sets up the transfer of `body` to `url`: no redirects, http and https only, verified TLS,
+// the time limit, and the reply collected into `st` (libcurl's error text into `errorText`).
+void configureTransfer(CURL* c, CURLU* url, const CurlSlist& headers, std::string_view body,
+                       const apiLimits& limits, replyState& st, char* errorText) {
   st.easy = c;
   st.maxBody = limits.MaxBody;
-  char errorText[CURL_ERROR_SIZE] = "";
-  curl_easy_setopt(c, CURLOPT_CURLU, url.get());
+  curl_easy_setopt(c, CURLOPT_CURLU, url);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.Total.count()));
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (urlHostIsLoopback(url.get())) curl_easy_setopt(c, CURLOPT_PROXY, "");
+  if (urlHostIsLoopback(url)) curl_easy_setopt(c, CURLOPT_PROXY, "");
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.Body.size()));
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, r.Body.empty() ? "" : r.Body.data());
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &st);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &st);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
+}
 
-  CurlAttachment attached(multi.get(), c);
-  if (!attached) return unreachable();
-  std::stop_callback wakeOnStop(stop, [m = multi.get()] { curl_multi_wakeup(m); });
-
-  CURLcode result = CURLE_OK;
-  for (bool done = false; !done;) {
+// Drives the multi handle's one transfer to its end: libcurl's result for it, or unreachable
+// when the stop signal is raised or the multi handle itself fails.
+std::expected<CURLcode, apiError> runTransfer(CURLM* multi, std::stop_token stop) {
+  std::stop_callback wakeOnStop(stop, [multi] { curl_multi_wakeup(multi); });
+  for (;;) {
     if (stop.stop_requested()) return unreachable();
     int running = 0;
-    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) return unreachable();
+    if (curl_multi_perform(multi, &running) != CURLM_OK) return unreachable();
     int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
-      if (msg->msg == CURLMSG_DONE) {
-        result = msg->data.result;
-        done = true;
-      }
+    std::optional<CURLcode> result;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE) result = msg->data.result;
     }
-    if (done) break;
+    if (result) return *result;
     if (running == 0) return unreachable();
-    if (curl_multi_poll(multi.get(), nullptr, 0, kPollMs, nullptr) != CURLM_OK) {
-      return unreachable();
-    }
+    if (curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr) != CURLM_OK) return unreachable();
   }
+}
 
+// What a finished transfer came to: a failure of its own, a refusal by the service, or a 200
+// reply decoded by `decode`.
+apiStatus replyOutcome(CURL* c, CURLcode result, const replyState& st, const char* errorText,
+                       const replyDecoder& decode) {
   const bool cutAtLimit = result == CURLE_WRITE_ERROR && st.cut;
   if (result != CURLE_OK && !cutAtLimit) {
     // Once the service has answered, only a broken body is a read failure of its own; the
@@ -192,7 +191,6 @@ apiStatus apiExchange(const apiRequest& r, const replyDecoder& decode, std::stop
     if (!st.headerDone || result == CURLE_OPERATION_TIMEDOUT) return unreachable();
     return failed(errorText[0] != '\0' ? errorText : curl_easy_strerror(result));
   }
-
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (status != 200)
@@ -203,6 +201,29 @@ apiStatus apiExchange(const apiRequest& r, const replyDecoder& decode, std::stop
   if (!doc) return failed(doc.error().message);
   if (auto decoded = decode(*doc); !decoded) return failed(decoded.error().message);
   return {};
+}
+
+}  // namespace
+
+apiStatus apiExchange(const apiRequest& r, const replyDecoder& decode, std::stop_token stop,
+                      const apiLimits& limits) {
+  auto url = parsedTarget(r.URL);
+  if (!url) return std::unexpected(url.error());
+  if (!validHeaderValue(r.Token)) return unreachable();
+  CurlSlist headers;
+  const bool built = buildHeaders(headers, r.Token);
+  CurlMulti multi(curl_multi_init());
+  CurlEasy easy(curl_easy_init());
+  if (!built || !multi || !easy) return unreachable();
+
+  replyState st;
+  char errorText[CURL_ERROR_SIZE] = "";
+  configureTransfer(easy.get(), url->get(), headers, r.Body, limits, st, errorText);
+  CurlAttachment attached(multi.get(), easy.get());
+  if (!attached) return unreachable();
+  auto result = runTransfer(multi.get(), stop);
+  if (!result) return std::unexpected(result.error());
+  return replyOutcome(easy.get(), *result, st, errorText, decode);
 }
 
 apiStatus api(server& s, std::string_view path, std::string_view body, const replyDecoder& reply,

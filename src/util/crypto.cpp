@@ -51,13 +51,29 @@ Digest sha256(std::string_view data) {
   return out;
 }
 
-std::string hex(std::span<const std::uint8_t> bytes) {
+namespace {
+
+// Writes the two digits of every byte to `out`, which holds twice as many characters.
+void writeHex(std::span<const std::uint8_t> bytes, char* out) {
   static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(bytes.size() * 2, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     out[2 * i] = kDigits[bytes[i] >> 4];
     out[2 * i + 1] = kDigits[bytes[i] & 0xF];
   }
+}
+
+}  // namespace
+
+std::string hex(std::span<const std::uint8_t> bytes) {
+  std::string out(bytes.size() * 2, '\0');
+  writeHex(bytes, out.data());
+  return out;
+}
+
+std::array<char, 64> hexDigest(const Digest& digest) {
+  static_assert(std::tuple_size_v<Digest> * 2 == 64);
+  std::array<char, 64> out;
+  writeHex(digest, out.data());
   return out;
 }
 

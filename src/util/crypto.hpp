@@ -20,6 +20,8 @@ using Digest = std::array<std::uint8_t, 32>;
 
 Digest sha256(std::string_view data);
 std::string hex(std::span<const std::uint8_t> bytes);  // lower-case, high nibble first
+// hex(digest), without an allocation.
+std::array<char, 64> hexDigest(const Digest& digest);
 
 // Incremental SHA-256 for data that arrives in pieces.
 class Sha256 {

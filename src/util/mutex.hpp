@@ -9,6 +9,12 @@
 //   MutexLock picking(s.pickerMu, std::defer_lock);
 //   if (!picking.try_lock()) return busy();       // held from here to the end of scope
 //
+// A MutexLock is itself lockable, so a std::condition_variable_any waits on it and the check
+// still sees the mutex held around the wait. A wait's predicate runs with the mutex held but
+// is a function of its own to the check: mark it REQUIRES(the mutex).
+//
+//   cv.wait(lock, [&]() REQUIRES(m_) { return ready_; });
+//
 // Thread rules: those of std::mutex. A MutexLock belongs to the thread that made it.
 #pragma once
 
@@ -45,6 +51,16 @@ class SCOPED_CAPABILITY MutexLock {
 
   // Takes the mutex if it is free; true when it is now held.
   bool try_lock() TRY_ACQUIRE(true) { return held_ = m_.try_lock(); }
+
+  // Drops and takes the mutex again within the scope (a condition variable's wait does both).
+  void unlock() RELEASE() {
+    m_.unlock();
+    held_ = false;
+  }
+  void lock() ACQUIRE() {
+    m_.lock();
+    held_ = true;
+  }
 
  private:
   Mutex& m_;

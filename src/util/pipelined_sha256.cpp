@@ -17,7 +17,7 @@ PipelinedSha256::PipelinedSha256(std::size_t bufferSize, std::size_t buffers)
 
 PipelinedSha256::~PipelinedSha256() {
   {
-    std::lock_guard lock(m_);
+    MutexLock lock(m_);
     closing_ = abandon_ = true;
   }
   changed_.notify_all();
@@ -25,21 +25,22 @@ PipelinedSha256::~PipelinedSha256() {
 }
 
 std::span<char> PipelinedSha256::buffer() {
-  std::unique_lock lock(m_);
-  changed_.wait(lock, [&] { return submitted_ - hashed_ < used_.size(); });
+  MutexLock lock(m_);
+  changed_.wait(lock, [&]() REQUIRES(m_) { return submitted_ - hashed_ < used_.size(); });
   return std::span(memory_).subspan((submitted_ % used_.size()) * bufferSize_, bufferSize_);
 }
 
 void PipelinedSha256::submit(std::size_t n) {
   n = std::min(n, bufferSize_);
   if (!thread_.joinable()) {
+    MutexLock lock(m_);  // no other thread: taken only for the check's sake, never waited on
     hash_.update(std::string_view(memory_.data() + (submitted_ % used_.size()) * bufferSize_, n));
     ++submitted_;
     ++hashed_;
     return;
   }
   {
-    std::lock_guard lock(m_);
+    MutexLock lock(m_);
     used_[submitted_ % used_.size()] = n;
     ++submitted_;
   }
@@ -48,7 +49,7 @@ void PipelinedSha256::submit(std::size_t n) {
 
 Digest PipelinedSha256::finish() {
   {
-    std::lock_guard lock(m_);
+    MutexLock lock(m_);
     closing_ = true;
   }
   changed_.notify_all();
@@ -57,13 +58,15 @@ Digest PipelinedSha256::finish() {
 }
 
 void PipelinedSha256::run() {
-  std::unique_lock lock(m_);
+  MutexLock lock(m_);
   for (;;) {
-    changed_.wait(lock, [&] { return abandon_ || hashed_ < submitted_ || closing_; });
+    changed_.wait(lock,
+                  [&]() REQUIRES(m_) { return abandon_ || hashed_ < submitted_ || closing_; });
     if (abandon_ || hashed_ == submitted_) return;
-    std::size_t slot = hashed_ % used_.size();
+    const std::size_t slot = hashed_ % used_.size();
+    const std::size_t n = used_[slot];
     lock.unlock();
-    hash_.update(std::string_view(memory_.data() + slot * bufferSize_, used_[slot]));
+    hash_.update(std::string_view(memory_.data() + slot * bufferSize_, n));
     lock.lock();
     ++hashed_;
     changed_.notify_all();

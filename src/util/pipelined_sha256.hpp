@@ -7,12 +7,12 @@
 
 #include <condition_variable>
 #include <cstddef>
-#include <mutex>
 #include <span>
 #include <thread>
 #include <vector>
 
 #include "util/crypto.hpp"
+#include "util/mutex.hpp"
 
 namespace quillmere::crypto {
 
@@ -24,24 +24,28 @@ class PipelinedSha256 {
   PipelinedSha256& operator=(const PipelinedSha256&) = delete;
 
   // The buffer to fill next; waits while the hashing thread still reads it.
-  std::span<char> buffer();
+  std::span<char> buffer() EXCLUDES(m_);
   // Queues the first `n` bytes of the buffer last returned by `buffer()`.
-  void submit(std::size_t n);
+  void submit(std::size_t n) EXCLUDES(m_);
   // The digest of everything submitted, once it is all hashed. Call once.
-  Digest finish();
+  Digest finish() EXCLUDES(m_);
 
  private:
-  void run();
+  void run() EXCLUDES(m_);
 
+  // A buffer belongs to the caller until it is submitted and to the hashing thread until it
+  // is hashed; the counts under m_ say which, so the bytes themselves need no lock.
   std::size_t bufferSize_;
-  std::vector<char> memory_;       // the buffers, one after another
-  std::vector<std::size_t> used_;  // bytes queued in each
-  Sha256 hash_;
+  std::vector<char> memory_;  // the buffers, one after another
+  Sha256 hash_;               // the hashing thread's until it ends (or the caller's, without one)
 
-  std::mutex m_;
-  std::condition_variable changed_;
-  std::size_t submitted_ = 0, hashed_ = 0;  // buffers handed over and hashed so far
-  bool closing_ = false, abandon_ = false;
+  Mutex m_;
+  std::condition_variable_any changed_;
+  std::vector<std::size_t> used_ GUARDED_BY(m_);  // bytes queued in each buffer
+  std::size_t submitted_ GUARDED_BY(m_) = 0;      // buffers handed over so far
+  std::size_t hashed_ GUARDED_BY(m_) = 0;         // and hashed so far
+  bool closing_ GUARDED_BY(m_) = false;
+  bool abandon_ GUARDED_BY(m_) = false;
   std::thread thread_;  // started once everything above exists
 };
 

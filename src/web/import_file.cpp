@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 #include <expected>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "http/media_type.hpp"
@@ -83,11 +85,20 @@ struct notReceived {
   int writeError = 0;
 };
 
-// The reply to a write into the music folder that failed: the disk is full, or what else the
-// system said.
-void writeFailed(http::Response& res, int err) {
-  if (err == ENOSPC || err == EDQUOT) return http::writeError(res, kNoSpace, 507);
-  http::writeError(res, std::string(kWriteFailed) + std::strerror(err) + ".", 500);
+// Why an import ends without a file placed: the reply's text and status.
+struct refusal {
+  std::string message;
+  unsigned status;
+};
+
+std::unexpected<refusal> refused(std::string_view message, unsigned status) {
+  return std::unexpected(refusal{std::string(message), status});
+}
+
+// A write into the music folder that failed: the disk is full, or what else the system said.
+std::unexpected<refusal> writeFailed(int err) {
+  if (err == ENOSPC || err == EDQUOT) return refused(kNoSpace, 507);
+  return refused(std::string(kWriteFailed) + std::strerror(err) + ".", 500);
 }
 
 // Copies the part into the temporary file, hashing it on another thread on the way, reading
@@ -133,90 +144,138 @@ bool stillWatched(server& s, const std::string& folder) {
          s.config.Folders.end();
 }
 
-}  // namespace
+// The watched folder the request names by reference, and the device it is named for.
+struct chosenFolder {
+  std::string folderRef;
+  std::string deviceId;
+  std::string folder;
+};
 
-void importMusicFile(server& s, http::Request& req, http::Response& res) {
-  const std::string folderRef = http::queryValue(req.rawQuery, "folder").value_or("");
-  std::string deviceId, folder;
+// The folder of the "folder" query parameter; refused while this computer is not paired.
+std::expected<chosenFolder, refusal> folderOf(server& s, const http::Request& req) {
+  chosenFolder chosen{http::queryValue(req.rawQuery, "folder").value_or(""), {}, {}};
   std::int64_t accountId;
   bool found = false;
   {
     MutexLock lock(s.mu);
-    deviceId = s.config.DeviceID;
+    chosen.deviceId = s.config.DeviceID;
     accountId = s.account.credentials.AccountID;
     for (const auto& f : s.config.Folders) {
-      if (folderReference(deviceId, f) == folderRef) {
-        folder = f;
+      if (folderReference(chosen.deviceId, f) == chosen.folderRef) {
+        chosen.folder = f;
         found = true;
         break;
       }
     }
   }
-  if (accountId < 1) return http::writeError(res, kNotConnected, 401);
-  if (!found) return http::writeError(res, kUnknownFolder, 400);
+  if (accountId < 1) return refused(kNotConnected, 401);
+  if (!found) return refused(kUnknownFolder, 400);
+  return chosen;
+}
 
-  LimitedBody body(req.body, kMaxImportBody);
-  auto boundary = http::multipartBoundary(req.header("Content-Type"));
-  if (!boundary) return http::writeError(res, kNotMultipart, 400);
-  http::MultipartReader form(body, std::move(*boundary));
-
+// The name the form's first part gives the file; that part must be the "file" field.
+std::expected<std::string, refusal> fileNameOf(http::MultipartReader& form) {
   auto part = form.nextPart();
-  if (!part || !*part || (*part)->formName() != "file")
-    return http::writeError(res, kNoFilePart, 400);
-
+  if (!part || !*part || (*part)->formName() != "file") return refused(kNoFilePart, 400);
   auto disposition = http::parseMediaType((*part)->get("Content-Disposition"));
   std::string name = disposition ? std::string(disposition->param("filename")) : std::string();
-  if (!disposition || !importNameAllowed(name)) return http::writeError(res, kBadName, 400);
+  if (!disposition || !importNameAllowed(name)) return refused(kBadName, 400);
+  return name;
+}
 
-  auto root = ConfinedFolder::open(folder);
-  if (!root) return http::writeError(res, kUnreachable, 409);
-
+// A temporary file in the folder for the upload to stream into.
+std::expected<TemporaryUpload, refusal> temporaryIn(const ConfinedFolder& root) {
   std::array<std::uint8_t, 12> random;
-  if (!crypto::randomBytes(random)) return http::writeError(res, kNoRandom, 500);
-  auto temporary = TemporaryUpload::create(*root, temporaryImportName(random));
-  if (!temporary) return http::writeError(res, kNotWritable, 409);
+  if (!crypto::randomBytes(random)) return refused(kNoRandom, 500);
+  auto temporary = TemporaryUpload::create(root, temporaryImportName(random));
+  if (!temporary) return refused(kNotWritable, 409);
+  return std::move(*temporary);
+}
 
-  // On every way out from here the temporary file, and with it any part of the upload that
-  // was written, is removed.
-  auto got = receive(form, temporary->fd());
-  if (!got && got.error().writeError != 0) return writeFailed(res, got.error().writeError);
-  if (!got || got->size == 0 || got->size > kMaxImportFile)
-    return http::writeError(res, kUnfinished, 413);
-
+// The file's bytes in the temporary file, as the only part left in the form, and whether
+// they reached the disk (a file system that cannot say is taken at its word when placing).
+// Flushed before scanMu is taken, so that placing it is only a rename; a file system that runs
+// out of space only when it allocates the data reports it here.
+std::expected<std::pair<upload, bool>, refusal> received(http::MultipartReader& form,
+                                                         TemporaryUpload& temporary) {
+  auto got = receive(form, temporary.fd());
+  if (!got && got.error().writeError != 0) return writeFailed(got.error().writeError);
+  if (!got || got->size == 0 || got->size > kMaxImportFile) return refused(kUnfinished, 413);
   auto rest = form.nextPart();
-  if (!rest || *rest) return http::writeError(res, kOneAtATime, 400);
+  if (!rest || *rest) return refused(kOneAtATime, 400);
+  const bool synced = ::fsync(temporary.fd()) == 0;
+  if (!synced && errno != EINVAL) return writeFailed(errno);
+  return std::pair(*got, synced);
+}
 
-  // Flushed before scanMu is taken, so that placing it is only a rename. A file system that
-  // runs out of space only when it allocates the data reports it here.
-  bool synced = ::fsync(temporary->fd()) == 0;
-  if (!synced && errno != EINVAL) return writeFailed(res, errno);
-
-  std::optional<placedFile> placed;
+// The upload placed under its accepted name, unless the folder stopped being watched while
+// the file came in.
+std::expected<placedFile, refusal> placed(server& s, const std::string& folder,
+                                          const ConfinedFolder& root, TemporaryUpload& temporary,
+                                          std::string_view name, const upload& got, bool synced)
+    EXCLUDES(s.scanMu, s.mu) {
+  std::optional<placedFile> file;
   {
     MutexLock scanning(s.scanMu);
-    if (!stillWatched(s, folder)) return http::writeError(res, kNoLongerWatched, 409);
-    placed = placeUpload(*root, *temporary, name, got->size, got->digest, synced);
+    if (!stillWatched(s, folder)) return refused(kNoLongerWatched, 409);
+    file = placeUpload(root, temporary, name, got.size, got.digest, synced);
   }
-  if (!placed) return http::writeError(res, kNotSaved, 409);
+  if (!file) return refused(kNotSaved, 409);
+  return std::move(*file);
+}
 
-  const std::string fileRef = fileReference(deviceId, joinPath(folder, placed->name));
-  s.wake.offer(ScanReason::MusicFileImported);
+void writeImported(http::Response& res, const chosenFolder& chosen, const placedFile& placed) {
+  const std::string fileRef = fileReference(chosen.deviceId, joinPath(chosen.folder, placed.name));
   http::writeJSON(res, [&](json::Writer& w) {
     w.beginObject();
     w.key("fileRef");
     w.value(fileRef);
     w.key("filename");
-    w.value(placed->name);
+    w.value(placed.name);
     w.key("folderRef");
-    w.value(folderRef);
+    w.value(chosen.folderRef);
     w.key("deviceId");
-    w.value(deviceId);
+    w.value(chosen.deviceId);
     w.key("alreadyPresent");
-    w.value(placed->alreadyPresent);
+    w.value(placed.alreadyPresent);
     w.key("queued");
     w.value(true);
     w.endObject();
   });
+}
+
+// The whole import, up to the file placed in its folder.
+std::expected<std::pair<chosenFolder, placedFile>, refusal> importFile(server& s,
+                                                                       http::Request& req)
+    EXCLUDES(s.scanMu, s.mu) {
+  auto chosen = folderOf(s, req);
+  if (!chosen) return std::unexpected(chosen.error());
+  LimitedBody body(req.body, kMaxImportBody);
+  auto boundary = http::multipartBoundary(req.header("Content-Type"));
+  if (!boundary) return refused(kNotMultipart, 400);
+  http::MultipartReader form(body, std::move(*boundary));
+  auto name = fileNameOf(form);
+  if (!name) return std::unexpected(name.error());
+  auto root = ConfinedFolder::open(chosen->folder);
+  if (!root) return refused(kUnreachable, 409);
+  // On every way out from here the temporary file, and with it any part of the upload that
+  // was written, is removed.
+  auto temporary = temporaryIn(*root);
+  if (!temporary) return std::unexpected(temporary.error());
+  auto got = received(form, *temporary);
+  if (!got) return std::unexpected(got.error());
+  auto file = placed(s, chosen->folder, *root, *temporary, *name, got->first, got->second);
+  if (!file) return std::unexpected(file.error());
+  return std::pair(std::move(*chosen), std::move(*file));
+}
+
+}  // namespace
+
+void importMusicFile(server& s, http::Request& req, http::Response& res) {
+  auto imported = importFile(s, req);
+  if (!imported) return http::writeError(res, imported.error().message, imported.error().status);
+  s.wake.offer(ScanReason::MusicFileImported);
+  writeImported(res, imported->first, imported->second);
 }
 
 }  // namespace quillmere::web

@@ -13,6 +13,7 @@
 #include "core/state_codec.hpp"
 #include "library/scan_engine.hpp"
 #include "support/companion_process.hpp"
+#include "support/inventory_fetch.hpp"
 #include "support/paired_home.hpp"
 #include "support/raw_http.hpp"
 #include "support/tmpfs_mount.hpp"
@@ -49,15 +50,6 @@ std::size_t newSongLines() {
        at = r->body.find("new song", at + 1))
     ++n;
   return n;
-}
-
-std::optional<inventory> fetchInventory(const PairedAccount& account) {
-  auto r = exchange(request("GET", "/inventory", kOrigin,
-                            "X-Quillmere-Session: " + sessionToken(account, "library") + "\r\n"));
-  if (!r || r->status != 200) return std::nullopt;
-  auto inv = decodeInventory(r->body);
-  if (!inv) return std::nullopt;
-  return std::move(*inv);
 }
 
 // A file with a modification time a minute ago, so that no scan takes it for a copy.
@@ -107,13 +99,13 @@ TEST(DiskFailures, DriveNotMountedKeepsItsTracksAcrossARestart) {
   {
     CompanionProcess p(home);
     ASSERT_TRUE(p.waitListening()) << p.stderrText();
-    ASSERT_TRUE(
-        eventually([&] { return (inv = fetchInventory(account)) && !inv->Files->empty(); }, 20s));
+    ASSERT_TRUE(eventually(
+        [&] { return (inv = fetchInventory(account, kOrigin)) && !inv->Files->empty(); }, 20s));
     EXPECT_EQ(tracks(*inv), available);
     ASSERT_TRUE(mounted.unmount());
     rescan(account);
-    ASSERT_TRUE(
-        eventually([&] { return (inv = fetchInventory(account)) && !inv->Issues->empty(); }, 60s))
+    ASSERT_TRUE(eventually(
+        [&] { return (inv = fetchInventory(account, kOrigin)) && !inv->Issues->empty(); }, 60s))
         << p.stderrText();
     EXPECT_EQ(tracks(*inv), unavailable);
     EXPECT_EQ(*inv->Issues, folderIssue);
@@ -129,7 +121,7 @@ TEST(DiskFailures, DriveNotMountedKeepsItsTracksAcrossARestart) {
         [&] {
           auto r = exchange(request("GET", "/health", kOrigin));
           return r && r->body.find("\"phase\":\"indexing\"") == std::string::npos &&
-                 (inv = fetchInventory(account)).has_value() && inv->Files->size() == 1 &&
+                 (inv = fetchInventory(account, kOrigin)).has_value() && inv->Files->size() == 1 &&
                  !(*inv->Files)[0]->Available;
         },
         20s))
@@ -145,7 +137,8 @@ TEST(DiskFailures, DriveNotMountedKeepsItsTracksAcrossARestart) {
     rescan(account);
     ASSERT_TRUE(eventually(
         [&] {
-          return (inv = fetchInventory(account)) && inv->Issues->empty() && !inv->Files->empty();
+          return (inv = fetchInventory(account, kOrigin)) && inv->Issues->empty() &&
+                 !inv->Files->empty();
         },
         60s))
         << p.stderrText();

@@ -14,6 +14,7 @@
 #include "support/audio_fixtures.hpp"
 #include "support/audio_tags.hpp"
 #include "support/companion_process.hpp"
+#include "support/inventory_fetch.hpp"
 #include "support/paired_home.hpp"
 #include "support/raw_http.hpp"
 #include "util/file_write.hpp"
@@ -42,15 +43,6 @@ void settle(const fs::path& p) {
   times[0].tv_sec -= 60;
   times[1] = times[0];
   ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
-}
-
-std::optional<inventory> fetchInventory(const PairedAccount& account) {
-  auto r = exchange(request("GET", "/inventory", kOrigin,
-                            "X-Quillmere-Session: " + sessionToken(account, "library") + "\r\n"));
-  if (!r || r->status != 200) return std::nullopt;
-  auto inv = decodeInventory(r->body);
-  if (!inv) return std::nullopt;
-  return std::move(*inv);
 }
 
 tagValues tags(std::string title, std::string artist, std::string album = "", std::string date = "",
@@ -105,7 +97,7 @@ TEST(Library, NestedFoldersListEveryTrackWhole) {
   std::optional<inventory> inv;
   ASSERT_TRUE(eventually(
       [&] {
-        inv = fetchInventory(account);
+        inv = fetchInventory(account, kOrigin);
         return inv && inv->Files && inv->Files->size() == tracks.size();
       },
       60s))

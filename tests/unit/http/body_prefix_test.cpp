@@ -37,15 +37,21 @@ TEST(BodyPrefix, KeepsUpToTheLimitAndTellsWhetherMoreFollowed) {
   struct Case {
     std::size_t size, limit;
   };
-  const Case cases[] = {{0, 1000},          {5, 1000},          {1000, 1000},
-                        {1001, 1000},       {16 * 1024, 1 << 20}, {16 * 1024 + 1, 1 << 20},
-                        {100'000, 1 << 20}, {100'000, 65'536},  {(1 << 20) + 7, 1 << 20},
+  const Case cases[] = {{0, 1000},
+                        {5, 1000},
+                        {1000, 1000},
+                        {1001, 1000},
+                        {16 * 1024, 1 << 20},
+                        {16 * 1024 + 1, 1 << 20},
+                        {100'000, 1 << 20},
+                        {100'000, 65'536},
+                        {(1 << 20) + 7, 1 << 20},
                         {3, 0}};
   for (const Case& c : cases) {
     for (std::size_t step : {std::size_t{1} << 30, std::size_t{4096}, std::size_t{7}}) {
       if (step == 7 && c.size > 20'000) continue;  // byte-sized reads of a large body add nothing
-      SCOPED_TRACE(testing::Message() << c.size << " bytes, limit " << c.limit << ", reads of "
-                                      << step);
+      SCOPED_TRACE(testing::Message()
+                   << c.size << " bytes, limit " << c.limit << ", reads of " << step);
       const std::string text = bodyOf(c.size);
       Pieces body(text, step);
       Request req;

@@ -5,10 +5,10 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include "http/http_server.hpp"
 #include "support/raw_http.hpp"
+#include "support/running_http_server.hpp"
 
 namespace quillmere::http {
 namespace {
@@ -45,18 +45,9 @@ void handle(Request& req, Response& res) {
 
 class Connection : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(server_.listen("127.0.0.1", 0));
-    thread_ = std::thread([this] { (void)server_.serve(); });
-  }
-  void TearDown() override {
-    server_.shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
-    thread_.join();
-  }
   std::uint16_t port() const { return server_.port(); }
 
-  HttpServer server_{handle, ServerLimits{std::chrono::milliseconds(1000), 4096}};
-  std::thread thread_;
+  test::RunningHttpServer server_{handle, ServerLimits{std::chrono::milliseconds(1000), 4096}};
 };
 
 TEST_F(Connection, BodiesByLengthAndInChunksThenTheNextRequest) {
@@ -189,22 +180,7 @@ TEST_F(Connection, HeaderLimitsAndTimeOut) {
 }
 
 // A server of its own with the given limits, serving until the end of the scope.
-class RunningServer {
- public:
-  RunningServer(Handler handler, ServerLimits limits) : server_(std::move(handler), limits) {
-    EXPECT_TRUE(server_.listen("127.0.0.1", 0));
-    thread_ = std::thread([this] { (void)server_.serve(); });
-  }
-  ~RunningServer() {
-    server_.shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
-    thread_.join();
-  }
-  std::uint16_t port() const { return server_.port(); }
-
- private:
-  HttpServer server_;
-  std::thread thread_;
-};
+using RunningServer = test::RunningHttpServer;
 
 std::optional<test::RawReply> get(RawConnection& conn, const std::string& path) {
   conn.send("GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n");

@@ -5,35 +5,37 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include "http/http_server.hpp"
 #include "http/router.hpp"
 #include "support/raw_http.hpp"
+#include "support/running_http_server.hpp"
 
 namespace quillmere::http {
 namespace {
 
 using test::RawConnection;
 
-// Counts the pieces of body the handler has read, so that a test can wait until a handler is
+// Counts the reads of body the handler has begun, so that a test can wait until a handler is
 // waiting for more.
 class Pieces {
  public:
-  void add() {
+  void reading() {
     std::lock_guard lock(m_);
-    ++count_;
+    ++reads_;
     changed_.notify_all();
   }
-  bool waitFor(int count) {
+  // Until the handler has begun its `count`th read: past the pieces before it, the read then
+  // waits for the peer at once.
+  bool waitForReads(int count) {
     std::unique_lock lock(m_);
-    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return count_ >= count; });
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return reads_ >= count; });
   }
 
  private:
   std::mutex m_;
   std::condition_variable changed_;
-  int count_ = 0;
+  int reads_ = 0;
 };
 
 // Answers with the body it read, or with the read's error as a 400.
@@ -42,6 +44,7 @@ Handler echo(Pieces& pieces) {
     std::string all;
     char piece[512];
     for (;;) {
+      pieces.reading();
       auto n = req.body->read(piece);
       if (!n) {
         res.status = 400;
@@ -49,37 +52,36 @@ Handler echo(Pieces& pieces) {
         return;
       }
       if (*n == 0) break;
-      pieces.add();
       all.append(piece, *n);
     }
     res.body = "got:" + all;
   };
 }
 
+// A router with "POST /small" (at most 16 bytes, stalling after `stall`) and "GET /ping",
+// served until the end of the scope.
 class RunningServer {
  public:
   RunningServer(std::chrono::milliseconds stall, std::size_t maxConnections)
-      : server_([this](Request& q, Response& r) { router_.serve(q, r); },
+      : router_(routes(stall, pieces)),
+        server_([this](Request& q, Response& r) { router_.serve(q, r); },
                 ServerLimits{.readHeaderTimeout = std::chrono::minutes(1),
-                             .maxConnections = maxConnections}) {
-    router_.add("POST /small", echo(pieces),
-                BodyLimits{.maxBytes = 16, .stall = stall, .tooLarge = "Keep it short."});
-    router_.add("GET /ping", [](Request&, Response& res) { res.body = "pong"; });
-    EXPECT_TRUE(server_.listen("127.0.0.1", 0));
-    thread_ = std::thread([this] { (void)server_.serve(); });
-  }
-  ~RunningServer() {
-    server_.shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
-    thread_.join();
-  }
+                             .maxConnections = maxConnections}) {}
   std::uint16_t port() const { return server_.port(); }
 
   Pieces pieces;
 
  private:
+  static Router routes(std::chrono::milliseconds stall, Pieces& pieces) {
+    Router router;
+    router.add("POST /small", echo(pieces),
+               BodyLimits{.maxBytes = 16, .stall = stall, .tooLarge = "Keep it short."});
+    router.add("GET /ping", [](Request&, Response& res) { res.body = "pong"; });
+    return router;
+  }
+
   Router router_;
-  HttpServer server_;
-  std::thread thread_;
+  test::RunningHttpServer server_;
 };
 
 const std::string kPost = "POST /small HTTP/1.1\r\nHost: h\r\n";
@@ -138,9 +140,9 @@ TEST(RequestBodyLimits, PastTheCapTheLongestStalledBodyMakesRoom) {
   RunningServer server(std::chrono::minutes(1), 2);
   RawConnection stalled(server.port());
   stalled.send(kPost + "Content-Length: 16\r\n\r\n0123");
-  // Once the handler has its first piece it waits for the rest: stalled since before the idle
-  // connection's request.
-  ASSERT_TRUE(server.pieces.waitFor(1));
+  // Once the handler has begun its second read it waits for the rest: stalled since its first
+  // piece came, before the idle connection's request.
+  ASSERT_TRUE(server.pieces.waitForReads(2));
   RawConnection idle(server.port());
   idle.send("GET /ping HTTP/1.1\r\nHost: h\r\n\r\n");
   auto first = idle.read();

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <string>
 
 #include "support/companion_process.hpp"
 #include "support/paired_server.hpp"
@@ -133,8 +134,14 @@ TEST(Workers, FailedUploadBacksOffWhileTheHeartbeatGoesOn) {
     r.script({.path = "/companion/scan", .status = 503, .error = "Down for maintenance."});
   r.begin();
   ASSERT_TRUE(test::eventually([&] { return r.calls("/companion/scan").size() == 1; }));
-  const auto saved = readFile(r.statePath());
-  ASSERT_TRUE(saved);
+  // The worker's first pass may send the scan while the scan is still saving it.
+  const std::string scanId = r.state().Task.ScanID;
+  std::string saved;
+  ASSERT_TRUE(test::eventually([&] {
+    auto text = readFile(r.statePath());
+    if (text) saved = std::move(*text);
+    return saved.find(scanId) != std::string::npos;
+  }));
   const auto heartbeats = r.heartbeats();
   ASSERT_TRUE(test::eventually([&] { return r.heartbeats() >= heartbeats + 5; }));
   EXPECT_EQ(r.calls("/companion/scan").size(), 1u) << "no retry before the back-off ends";
@@ -142,7 +149,7 @@ TEST(Workers, FailedUploadBacksOffWhileTheHeartbeatGoesOn) {
   EXPECT_EQ(r.state().Task.Message, "Down for maintenance.");
   const auto after = readFile(r.statePath());
   ASSERT_TRUE(after);
-  EXPECT_EQ(*after, *saved) << "the failed passes wrote nothing";
+  EXPECT_EQ(*after, saved) << "the failed passes wrote nothing";
 
   requestScan(r.s(), ScanReason::ManualRefresh);
   EXPECT_TRUE(test::eventually([&] { return r.calls("/companion/scan").size() == 2; }));

@@ -29,6 +29,8 @@ TEST(Crypto, Sha256KnownVectors) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(hex(sha256(c.data)), c.digest) << c.data;
+    const auto digits = hexDigest(sha256(c.data));
+    EXPECT_EQ(std::string_view(digits.data(), digits.size()), c.digest) << c.data;
   }
 }
 
