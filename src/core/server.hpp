@@ -74,6 +74,7 @@ struct timings {
 
 // The save of a scanned state that failed: whether saving fails, and the retry's timer.
 struct saveRetryState {
+  bool unsaved = false;  // a committed scan whose save has not yet succeeded
   bool failing = false;
   bool armed = false;                  // a retry waits on its timer
   std::chrono::milliseconds delay{0};  // the pause before the last retry armed

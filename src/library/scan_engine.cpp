@@ -553,6 +553,7 @@ void commitScan(server& s, std::vector<cacheMap::value_type> entries,
     }
     s.library.state.FolderDevices = std::move(folderDevices);
     setCommittedPhase(s.library, s.account, folderCount);
+    s.library.saveRetry.unsaved = true;  // until saveScan has written it
   }
 
   addActivity(s, fmt::format("Scan finished: {} files, {} issues", fileCount, issueCount));

@@ -95,7 +95,7 @@ exchangeOutcome syncPending(server& s) {
     MutexLock lock(s.mu);
     pending = s.library.state.Pending;
     cred = s.account.credentials;
-    unsaved = s.library.saveRetry.failing;
+    unsaved = s.library.saveRetry.unsaved || s.library.saveRetry.failing;
   }
   // A scan not yet saved locally is uploaded once it is: the service never gets ahead of
   // what this computer would find again after a restart.

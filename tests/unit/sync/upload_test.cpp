@@ -7,11 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <thread>
 
 #include "core/state_file.hpp"
+#include "library/scan_engine.hpp"
 #include "support/companion_process.hpp"
 #include "support/paired_server.hpp"
+#include "support/sync_control.hpp"
 #include "util/file_write.hpp"
 
 namespace quillmere {
@@ -145,6 +150,33 @@ TEST(SyncPending, NothingIsSentWithoutAPendingScanOrWhenNotPaired) {
   EXPECT_TRUE(p.calls().empty());
   EXPECT_TRUE(p.state().Pending);
   EXPECT_EQ(p.state().Task.Phase, TaskPhase::Syncing);
+}
+
+// A scan committed but still being saved is not sent: the service never gets ahead of what
+// this computer would find again after a restart. Once the save is done, it goes.
+TEST(SyncPending, AScanStillBeingSavedWaitsForItsSave) {
+  PairedServer p;
+  const auto music = p.dir() / "music";
+  std::filesystem::create_directories(music);
+  std::ofstream(music / "a.mp3") << "not really audio";
+  // Older than a copy still under way.
+  std::filesystem::last_write_time(music / "a.mp3",
+                                   std::filesystem::file_time_type::clock::now() - 1h);
+  {
+    std::lock_guard lock(p.s().mu);
+    p.s().config.Folders = {music.string()};
+  }
+  std::optional<test::FileSyncHold> hold(std::in_place);
+  std::thread scan([&] { scanNow(p.s(), ScanReason::Startup); });
+  ASSERT_TRUE(hold->waitHeld());  // the commit is made; its save waits at the flush
+  const auto st = p.state();
+  ASSERT_TRUE(st.Pending);
+  EXPECT_EQ(syncPending(p.s()), exchangeOutcome::nothing);
+  EXPECT_TRUE(p.calls(kScan).empty());
+  hold.reset();
+  scan.join();
+  EXPECT_EQ(syncPending(p.s()), exchangeOutcome::accepted);
+  expectSynced(p, st.Pending->ID, 1);
 }
 
 // Every failure, at every phase, leaves the scan pending with the service's or the fixed
