@@ -52,10 +52,10 @@ def need_port_free():
         die("something else listens on 127.0.0.1:%d (a running companion?); stop it first" % PORT)
 
 
-def stop_process(proc, timeout=10):
-    """SIGTERM, then up to `timeout` seconds for it to end, then SIGKILL."""
+def stop_process(proc, timeout=10, sig=signal.SIGTERM):
+    """`sig`, then up to `timeout` seconds for it to end, then SIGKILL."""
     if proc.poll() is None:
-        proc.send_signal(signal.SIGTERM)
+        proc.send_signal(sig)
         try:
             proc.wait(timeout)
         except subprocess.TimeoutExpired:
@@ -66,13 +66,7 @@ def stop_process(proc, timeout=10):
 def interrupt(proc):
     """Ends a command the run was waiting on when the run is interrupted: SIGINT first (the
     Python helpers then stop what they started), SIGKILL when it is still there 30 s later."""
-    if proc.poll() is None:
-        proc.send_signal(signal.SIGINT)
-        try:
-            proc.wait(30)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+    stop_process(proc, 30, signal.SIGINT)
 
 
 def finish(proc, what):
