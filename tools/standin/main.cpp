@@ -46,6 +46,10 @@ int main(int argc, char** argv) {
   // batches of a large upload, parsed on one thread after another, would leave their freed
   // pages in a dozen heaps (300 MiB after 100,000 records, against 130 MiB with two heaps).
   mallopt(M_ARENA_MAX, 2);
+  // Replies of every song's state run to megabytes and are freed at once; a fixed threshold
+  // keeps blocks that large in mappings of their own, given back when freed, where glibc
+  // would otherwise raise its threshold past them and keep their pages in the heap.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   StopSignal stop;  // first, so that every later thread has the signals blocked
   standin::Service service{standin::Store(options.matchingPolls), {}, options.scripted};
   const http::Router router = [&] {

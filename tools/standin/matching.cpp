@@ -31,7 +31,23 @@ std::string_view shownState(const Song& song, std::size_t index, std::int64_t re
   return static_cast<std::int64_t>(index) < resolved ? stateName(song.State) : "pending";
 }
 
-void writeReport(json::Writer& w, const std::vector<Song>& songs, std::int64_t resolved) {
+ShownFields readShown(simdjson::dom::parser& parser, std::string_view records, const Song& song) {
+  ShownFields shown;
+  simdjson::dom::object record;
+  auto parsed = json::parse(parser, records.substr(song.Begin, song.Size));
+  // The store keeps only records that parsed as objects, so a failure here cannot happen.
+  if (parsed && parsed->get_object().get(record) == simdjson::SUCCESS) {
+    (void)json::Fields(record)
+        .field("ref", shown.Ref)
+        .field("title", shown.Title)
+        .field("artist", shown.Artist)
+        .status();
+  }
+  return shown;
+}
+
+void writeReport(json::Writer& w, std::string_view records, const std::vector<Song>& songs,
+                 std::int64_t resolved) {
   const auto total = static_cast<std::int64_t>(songs.size());
   // In the order the counts are written: matched, needs_review, partial.
   std::array<std::int64_t, 3> counts{};
@@ -67,14 +83,16 @@ void writeReport(json::Writer& w, const std::vector<Song>& songs, std::int64_t r
   w.endObject();
   w.key("items");
   w.beginArray();
+  simdjson::dom::parser parser;
   for (std::size_t i = 0; i < songs.size(); ++i) {
+    const ShownFields shown = readShown(parser, records, songs[i]);
     w.beginObject();
     w.key("ref");
-    w.value(songs[i].Ref);
+    w.value(shown.Ref);
     w.key("title");
-    w.value(songs[i].Title);
+    w.value(shown.Title);
     w.key("artist_name");
-    w.value(songs[i].Artist);
+    w.value(shown.Artist);
     w.key("state");
     w.value(shownState(songs[i], i, resolved));
     w.endObject();

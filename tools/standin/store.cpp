@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <unordered_set>
 
 #include "call.hpp"
@@ -139,12 +140,18 @@ Outcome<void> Store::addBatch(const Caller& caller, std::string_view scanId,
     return refuse(400, "This scan sent more files than it announced.");
   for (auto& f : files) {
     if (scan->Received++ > 0) scan->Records += ',';
+    scan->Uploaded.push_back(Song{scan->Records.size(), static_cast<std::uint32_t>(f.Json.size()),
+                                  identify(f.Title, f.Artist, f.Album)});
+    scan->UploadedRefs.push_back(crypto::sha256(f.Ref));
     scan->Records += f.Json;
-    const SongState state = identify(f.Title, f.Artist, f.Album);  // before the moves below
-    scan->Uploaded.push_back(
-        Song{std::move(f.Ref), std::move(f.Title), std::move(f.Artist), state});
   }
   return {};
+}
+
+std::size_t Store::DigestHash::operator()(const crypto::Digest& d) const noexcept {
+  std::size_t h = 0;
+  std::memcpy(&h, d.data(), sizeof h);
+  return h;
 }
 
 std::vector<Song> Store::newSongsOf(std::int64_t accountId, const std::string& scanId, Scan& scan) {
@@ -152,21 +159,15 @@ std::vector<Song> Store::newSongsOf(std::int64_t accountId, const std::string& s
   auto named = std::find(introduced.ScanIDs.begin(), introduced.ScanIDs.end(), scanId);
   const auto index = static_cast<std::uint32_t>(named - introduced.ScanIDs.begin());
   if (named == introduced.ScanIDs.end()) introduced.ScanIDs.push_back(scanId);
-  // Chosen first and moved after, because `seen` views the uploaded references.
-  std::vector<bool> isNew(scan.Uploaded.size());
-  {
-    std::unordered_set<std::string_view> seen;
-    for (std::size_t i = 0; i < scan.Uploaded.size(); ++i) {
-      const std::string& ref = scan.Uploaded[i].Ref;
-      if (!seen.insert(ref).second) continue;
-      auto [it, added] = introduced.ByRef.try_emplace(ref, index);
-      isNew[i] = added || it->second == index;
-    }
-  }
+  std::unordered_set<crypto::Digest, DigestHash> seen;
   std::vector<Song> songs;
-  songs.reserve(static_cast<std::size_t>(std::count(isNew.begin(), isNew.end(), true)));
-  for (std::size_t i = 0; i < scan.Uploaded.size(); ++i)
-    if (isNew[i]) songs.push_back(std::move(scan.Uploaded[i]));
+  for (std::size_t i = 0; i < scan.Uploaded.size(); ++i) {
+    const crypto::Digest& ref = scan.UploadedRefs[i];
+    if (!seen.insert(ref).second) continue;
+    auto [it, added] = introduced.ByRef.try_emplace(ref, index);
+    if (added || it->second == index) songs.push_back(scan.Uploaded[i]);
+  }
+  songs.shrink_to_fit();
   return songs;
 }
 
@@ -183,6 +184,7 @@ Outcome<void> Store::completeScan(const Caller& caller, std::string_view scanId)
   scan->Polls = 0;
   scan->NewSongs = newSongsOf(caller.AccountID, std::string(scanId), *scan);
   std::vector<Song>().swap(scan->Uploaded);
+  std::vector<crypto::Digest>().swap(scan->UploadedRefs);
   if (!scan->NewSongs.empty())
     songChanges_.push_back(SongChange{++songVersion_, caller.AccountID, std::string(scanId), 0,
                                       scan->NewSongs.size()});
@@ -204,7 +206,7 @@ Outcome<std::string> Store::pollMatching(const Caller& caller, std::string_view 
     songChanges_.push_back(SongChange{++songVersion_, caller.AccountID, std::string(scanId),
                                       static_cast<std::size_t>(before),
                                       static_cast<std::size_t>(after)});
-  return jsonText([&](json::Writer& w) { writeReport(w, scan->NewSongs, after); });
+  return jsonText([&](json::Writer& w) { writeReport(w, scan->Records, scan->NewSongs, after); });
 }
 
 std::optional<bool> Store::recordHeartbeat(const Caller& caller, std::string body) {
@@ -366,12 +368,14 @@ void Store::writeRequests(json::Writer& w, std::int64_t after) const {
 void Store::writeAllSongs(json::Writer& w, std::int64_t accountId) const {
   // A song belongs to the one scan that introduced it, so no reference comes twice; sorted
   // for a stable reply.
-  std::vector<std::pair<std::string_view, std::string_view>> states;
+  std::vector<std::pair<std::string, std::string_view>> states;
+  simdjson::dom::parser parser;
   for (const auto& [key, s] : scans_) {
     if (key.first != accountId || !s.Complete) continue;
     const std::int64_t resolved = resolvedNow(s);
     for (std::size_t i = 0; i < s.NewSongs.size(); ++i)
-      states.emplace_back(s.NewSongs[i].Ref, shownState(s.NewSongs[i], i, resolved));
+      states.emplace_back(readShown(parser, s.Records, s.NewSongs[i]).Ref,
+                          shownState(s.NewSongs[i], i, resolved));
   }
   std::sort(states.begin(), states.end());
   w.key("songs");
@@ -400,6 +404,7 @@ void Store::writeSongStates(json::Writer& w, std::int64_t accountId,
   } else {
     w.key("songs");
     w.beginObject();
+    simdjson::dom::parser parser;
     // Later changes come later, so the last value written for a reference is its state now.
     for (auto change =
              std::upper_bound(songChanges_.begin(), songChanges_.end(), *after,
@@ -411,7 +416,7 @@ void Store::writeSongStates(json::Writer& w, std::int64_t accountId,
       const Scan& s = it->second;
       const std::int64_t resolved = resolvedNow(s);
       for (std::size_t i = change->Begin; i < std::min(change->End, s.NewSongs.size()); ++i) {
-        w.key(s.NewSongs[i].Ref);
+        w.key(readShown(parser, s.Records, s.NewSongs[i]).Ref);
         w.value(shownState(s.NewSongs[i], i, resolved));
       }
     }

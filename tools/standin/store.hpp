@@ -17,6 +17,7 @@
 
 #include "matching.hpp"
 #include "refusal.hpp"
+#include "util/crypto.hpp"
 #include "util/json_writer.hpp"
 
 namespace quillmere::standin {
@@ -114,8 +115,8 @@ class Store {
     std::int64_t Heartbeats = 0;
     std::optional<std::string> LastHeartbeat;
   };
-  // A scan holds its records as one JSON text and, of each record, only what matching
-  // reads: a large library costs little more than its upload.
+  // A scan holds its records as one JSON text and, of each record, only where it lies and its
+  // matching state: a large library costs little more than its upload.
   struct Scan {
     std::string DeviceID;
     bool Complete = false;
@@ -123,7 +124,9 @@ class Store {
     ScanSummary Summary;
     std::string Records;  // the records as received, joined by ","
     std::int64_t Received = 0;
-    std::vector<Song> Uploaded;  // while the upload runs; emptied by its completion
+    // While the upload runs; emptied by its completion.
+    std::vector<Song> Uploaded;
+    std::vector<crypto::Digest> UploadedRefs;  // SHA-256 of each uploaded record's reference
     std::vector<Song> NewSongs;
     std::int64_t Polls = 0;
   };
@@ -135,10 +138,14 @@ class Store {
     std::size_t Begin = 0;
     std::size_t End = 0;
   };
+  struct DigestHash {
+    std::size_t operator()(const crypto::Digest& d) const noexcept;
+  };
   // Per account, the scan that first brought each file reference: what makes a song new.
+  // References are known by their SHA-256, 32 bytes in place, rather than as texts of their own.
   struct Introductions {
     std::vector<std::string> ScanIDs;
-    std::unordered_map<std::string, std::uint32_t> ByRef;  // ref -> index into ScanIDs
+    std::unordered_map<crypto::Digest, std::uint32_t, DigestHash> ByRef;  // -> index into ScanIDs
   };
   struct LoggedRequest {
     std::int64_t Seq = 0;
