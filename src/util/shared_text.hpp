@@ -1,7 +1,9 @@
 // Immutable text that many records hold at once: the music folder of every track under it, the
 // artist and album of every track of an album, a handful of formats and codecs. A copy shares
 // the one block (reference count, length and bytes in a single allocation), so a value held
-// by 100,000 records costs its bytes once and a pointer each.
+// by 100,000 records costs its bytes once and a pointer each. The block is counted in place
+// (count and length in 8 bytes, then the bytes), so that a library's three texts per track
+// cost no more than their bytes and a word: the handle is one pointer.
 //
 // `TextPool` makes equal texts share: every text put through one pool comes out as the one
 // object first seen with those bytes. A pool is a local of the code that builds many records
@@ -13,14 +15,17 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <compare>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <iosfwd>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 
 namespace quillmere {
 
@@ -30,12 +35,25 @@ class SharedText {
   SharedText(std::string_view text);  // NOLINT(google-explicit-constructor): a text is a text
   SharedText(const std::string& text) : SharedText(std::string_view(text)) {}  // NOLINT
   SharedText(const char* text) : SharedText(std::string_view(text)) {}         // NOLINT
+  SharedText(const SharedText& o) noexcept : block_(o.block_) {
+    if (block_) block_->count.fetch_add(1, std::memory_order_relaxed);
+  }
+  SharedText(SharedText&& o) noexcept : block_(std::exchange(o.block_, nullptr)) {}
+  SharedText& operator=(const SharedText& o) noexcept {
+    SharedText copy(o);
+    std::swap(block_, copy.block_);
+    return *this;
+  }
+  SharedText& operator=(SharedText&& o) noexcept {
+    SharedText taken(std::move(o));
+    std::swap(block_, taken.block_);
+    return *this;
+  }
+  ~SharedText() { release(); }
 
   std::string_view view() const {
     if (!block_) return {};
-    std::size_t size;
-    std::memcpy(&size, block_.get(), sizeof size);
-    return {block_.get() + sizeof size, size};
+    return {block_->bytes(), block_->size};
   }
   operator std::string_view() const { return view(); }  // NOLINT(google-explicit-constructor)
   std::string str() const { return std::string(view()); }
@@ -66,8 +84,17 @@ class SharedText {
   friend std::ostream& operator<<(std::ostream& out, const SharedText& t);
 
  private:
-  // The length (std::size_t), then the bytes; null for the empty text.
-  std::shared_ptr<const char[]> block_;
+  // The holders' count and the length, then the bytes, in one allocation; null for the empty
+  // text. Made and freed only by this class.
+  struct Block {
+    std::atomic<std::uint32_t> count;
+    std::uint32_t size;
+    const char* bytes() const { return reinterpret_cast<const char*>(this + 1); }
+  };
+  static_assert(sizeof(Block) == 8);
+  void release() noexcept;
+
+  Block* block_ = nullptr;
 };
 
 class TextPool {

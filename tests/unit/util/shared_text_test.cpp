@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace quillmere {
 namespace {
@@ -26,6 +28,36 @@ TEST(SharedText, HoldsItsBytesAndComparesWithEveryTextType) {
   EXPECT_TRUE(std::string_view("flac") < mp3);
   EXPECT_TRUE(SharedText("a") < SharedText("b"));
   EXPECT_EQ(fmt::format("[{}]", mp3), "[mp3]");
+}
+
+TEST(SharedText, CopiesShareOneBlockThatOutlivesEveryHolderButTheLast) {
+  SharedText original("Kind of Blue");
+  SharedText copy = original;
+  EXPECT_TRUE(copy.sameAs(original));
+  SharedText moved = std::move(copy);
+  EXPECT_TRUE(copy.empty()) << "a moved-from text is the empty text";
+  EXPECT_TRUE(moved.sameAs(original));
+  const SharedText& same = moved;
+  moved = same;  // assigning a text to itself keeps it
+  EXPECT_EQ(moved.view(), "Kind of Blue");
+  original = SharedText("Giant Steps");
+  EXPECT_EQ(moved.view(), "Kind of Blue") << "the other holder keeps the block alive";
+  moved = original;
+  EXPECT_TRUE(moved.sameAs(original));
+
+  // Copies made and dropped on several threads at once: the count is shared, and a sanitizer
+  // build sees any block freed early or never.
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&original] {
+      for (int i = 0; i < 10000; ++i) {
+        std::vector<SharedText> held(3, original);
+        held.clear();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(original.view(), "Giant Steps");
 }
 
 TEST(TextPool, EqualTextsComeOutAsOneObject) {
