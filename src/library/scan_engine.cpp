@@ -147,16 +147,16 @@ class RepeatedTexts {
 std::optional<cachedEntry> indexFresh(const scanCandidate& c, const SharedText& ref,
                                       std::string path, const SharedText& root, ScanProbe& probe,
                                       RepeatedTexts& texts) {
-  auto meta = readLocalMetadata(path, c.file.RelativePath);
+  auto meta = readLocalMetadata(path, c.file->RelativePath);
   if (meta.Unreadable) return std::nullopt;
   cachedEntry e;
   e.Root = root;
-  e.Stamp = fileStamp(c.file.SizeBytes, c.file.ModifiedAt);
+  e.Stamp = fileStamp(c.file->SizeBytes, c.file->ModifiedAt);
   inventoryFile m;
   m.Ref = ref;
   meta.moveInto(m, texts);
-  m.Format = texts(c.file.Format);
-  m.SizeBytes = c.file.SizeBytes;
+  m.Format = texts(c.file->Format);
+  m.SizeBytes = c.file->SizeBytes;
   probe.probeAudio(path).applyTo(m);
   m.AudioCodec = texts(m.AudioCodec);
   e.Path = path;
@@ -262,7 +262,7 @@ void keepBelowIssues(scanPlan& plan, const cacheMap& oldCache, const std::string
                      const libraryscan::ScanResult& walked, std::size_t firstCandidate) {
   std::set<std::string_view> found;
   for (std::size_t i = firstCandidate; i < plan.candidates.size(); ++i)
-    found.insert(plan.candidates[i].file.RelativePath);
+    found.insert(plan.candidates[i].file->RelativePath);
   const std::string prefix = walked.Root.ends_with('/') ? walked.Root : walked.Root + "/";
   keepUnreachable(plan, oldCache, [&](const cachedEntry& entry) {
     if (entry.Root != walked.Root && entry.Root != folder) return false;
@@ -286,11 +286,15 @@ scanPlan walkFolders(const std::vector<std::string>& folders, const std::string&
   plan.folderCount = folders.size();
   plan.candidates = std::move(buffers.candidates);
   plan.candidates.clear();
-  libraryscan::ScanResult& walked = buffers.walk;
+  // Candidates point into the walks: the list of walks never grows while they are made.
+  if (buffers.walks.size() < folders.size()) buffers.walks.resize(folders.size());
+  std::size_t walksUsed = 0;
   for (const auto& folder : folders) {
     const auto last = lastDevices.find(folder);
     const std::optional<std::int64_t> lastDevice =
         last == lastDevices.end() ? std::nullopt : std::optional(last->second);
+    // A folder that is not walked leaves its place to the next one.
+    libraryscan::ScanResult& walked = buffers.walks[walksUsed];
     const bool reached = libraryscan::ScanInto(folder, walked).has_value();
     // Only a folder without a single song needs the look through the old cache.
     if (reached && walked.Files.empty()) {
@@ -315,25 +319,23 @@ scanPlan walkFolders(const std::vector<std::string>& folders, const std::string&
       if (lastDevice) plan.folderDevices[folder] = *lastDevice;
       continue;
     }
+    ++walksUsed;
     plan.folderDevices[folder] = static_cast<std::int64_t>(walked.Device);
     plan.roots.push_back(walked.Root);
     const std::string& root = plan.roots.back();
     const std::size_t rootIndex = plan.roots.size() - 1;
     const std::size_t firstCandidate = plan.candidates.size();
     plan.candidates.reserve(plan.candidates.size() + walked.Files.size());
-    for (auto& f : walked.Files) {
-      plan.candidates.push_back(
-          {referenceOf(deviceId, root, f.RelativePath), rootIndex, std::move(f)});
-    }
+    for (const auto& f : walked.Files)
+      plan.candidates.push_back({referenceOf(deviceId, root, f.RelativePath), rootIndex, &f});
     plan.issues.insert(plan.issues.end(), walked.Issues.size(), std::string(kItemUnreadable));
     if (!walked.Issues.empty()) keepBelowIssues(plan, oldCache, folder, walked, firstCandidate);
   }
-  walked.Files.clear();
-  walked.Issues.clear();
   return plan;
 }
 
-// Hands the candidates' list back to the buffers, emptied, on every way out of a scan.
+// Hands the candidates' list back to the buffers and empties the walks, keeping the memory of
+// both, on every way out of a scan.
 class GiveBack {
  public:
   GiveBack(scanPlan& plan, scanBuffers& buffers) : plan_(plan), buffers_(buffers) {}
@@ -342,6 +344,10 @@ class GiveBack {
   ~GiveBack() {
     plan_.candidates.clear();
     buffers_.candidates = std::move(plan_.candidates);
+    for (auto& walk : buffers_.walks) {
+      walk.Files.clear();
+      walk.Issues.clear();
+    }
   }
 
  private:
@@ -395,23 +401,23 @@ std::optional<indexResult> indexFiles(scanPlan& plan, ScanReason reason,
     // A known file keeps the text of its reference, shared by its key and its record.
     const SharedText ref = previous ? found->first : SharedText(hex);
     if (!readsFilesStillCopying(reason) &&
-        stillCopying(c.file.ModifiedAt, Time::now(), periods.copySettle)) {
+        stillCopying(c.file->ModifiedAt, Time::now(), periods.copySettle)) {
       result.problems.push_back(indexProblem::stillCopying);
       if (previous) {
         cachedEntry copy = *previous;
         // The cache holds paths in their JSON form (invalid UTF-8 replaced); the file found
         // now has the real name, which is what must be opened later.
-        copy.Path = keepIfSame(copy.Path, joinPath(root, c.file.RelativePath));
+        copy.Path = keepIfSame(copy.Path, joinPath(root, c.file->RelativePath));
         copy.Root = roots[c.root];
         entries.emplace_back(ref, std::move(copy));
       }
       continue;
     }
     cachedEntry entry;
-    const bool fresh = !previous || !stampMatches(previous->Stamp, c.file);
+    const bool fresh = !previous || !stampMatches(previous->Stamp, *c.file);
     if (fresh) {
       auto read =
-          indexFresh(c, ref, joinPath(root, c.file.RelativePath), roots[c.root], probe, texts);
+          indexFresh(c, ref, joinPath(root, c.file->RelativePath), roots[c.root], probe, texts);
       // A probe cut short by the stop signal read nothing: the file stays unread.
       if (stop.stop_requested()) {
         checkpoints.handOver(entries, false);
@@ -435,7 +441,7 @@ std::optional<indexResult> indexFiles(scanPlan& plan, ScanReason reason,
       entry = std::move(*read);
     } else {
       entry = *previous;
-      entry.Path = keepIfSame(entry.Path, joinPath(root, c.file.RelativePath));
+      entry.Path = keepIfSame(entry.Path, joinPath(root, c.file->RelativePath));
       entry.Root = roots[c.root];
     }
     // An unchanged file keeps sharing the record it had.

@@ -104,9 +104,9 @@ void testChanges(scanPlan& plan, const cacheMap& oldCache, const inventory& oldS
       changed = true;
       const bool told = !known && announced != nullptr && announced->contains(ref);
       if (!told &&
-          (readsFilesStillCopying(reason) || !stillCopying(c.file.ModifiedAt, now, settle)))
+          (readsFilesStillCopying(reason) || !stillCopying(c.file->ModifiedAt, now, settle)))
         ++newFiles;
-    } else if (!stampMatches(old->second.Stamp, c.file) || !old->second.Metadata->Available ||
+    } else if (!stampMatches(old->second.Stamp, *c.file) || !old->second.Metadata->Available ||
                *inSnapshot != old->second.Metadata) {
       changed = true;
     }

@@ -22,9 +22,9 @@ namespace quillmere {
 // One audio file found by the walk. The absolute path and the stamp are only built for files
 // that get indexed: an unchanged library never needs them.
 struct scanCandidate {
-  crypto::Digest ref;  // the file reference before hex encoding, which keeps its order
-  std::size_t root;    // index into scanPlan::roots
-  libraryscan::File file;
+  crypto::Digest ref;             // the file reference before hex encoding, which keeps its order
+  std::size_t root;               // index into scanPlan::roots
+  const libraryscan::File* file;  // in its folder's walk, which the scan keeps until its end
 };
 
 struct scanPlan {
@@ -45,12 +45,13 @@ struct scanPlan {
   std::int64_t newFiles = 0;
 };
 
-// What a scan worker keeps from one scan to the next: the lists of the walk and of the
-// candidates, which for a large library run to megabytes and are needed again every 30 seconds.
-// Their memory is reused, their contents never: each scan starts them empty. Only one scan at
+// What a scan worker keeps from one scan to the next: the walk of each folder and the list
+// of candidates that points into them, which for a large library run to megabytes and are
+// needed again every 30 seconds. Their memory is reused, their contents never: each scan
+// starts them empty, and the walks hold the files found until the scan ends. Only one scan at
 // a time may use them (the scan worker, under scanMu).
 struct scanBuffers {
-  libraryscan::ScanResult walk;
+  std::vector<libraryscan::ScanResult> walks;  // one per folder walked, in the folders' order
   std::vector<scanCandidate> candidates;
 };
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
 #include <functional>
 
 #include "library/scan_engine.hpp"
@@ -27,7 +29,16 @@ crypto::Digest refOf(const std::string& path) {
 struct Library {
   std::vector<cacheMap::value_type> cacheEntries;
   inventory snapshot;
+  std::deque<libraryscan::File> walked;  // what the candidates point to, as a walk's list
   scanPlan plan;
+
+  Library(const Library&) = delete;
+  Library& operator=(const Library&) = delete;
+
+  void addCandidate(const crypto::Digest& ref, std::size_t root, libraryscan::File file) {
+    walked.push_back(std::move(file));
+    plan.candidates.push_back({ref, root, &walked.back()});
+  }
 
   Library() {
     snapshot.FolderCount = 1;
@@ -43,7 +54,7 @@ struct Library {
       cacheEntries.emplace_back(
           record->Ref, cachedEntry{"/music/" + name, "/music", fileStamp(100, kLongAgo), record});
       snapshot.Files->push_back(record);
-      plan.candidates.push_back({ref, 0, file});
+      addCandidate(ref, 0, file);
     }
     std::sort(snapshot.Files->begin(), snapshot.Files->end(),
               [](const trackRecord& a, const trackRecord& b) { return a->Ref < b->Ref; });
@@ -58,7 +69,7 @@ struct Library {
 };
 
 void addFile(Library& lib, const std::string& name, const Time& modified) {
-  lib.plan.candidates.push_back({refOf(name), 0, {name, "mp3", 7, modified}});
+  lib.addCandidate(refOf(name), 0, {name, "mp3", 7, modified});
 }
 
 struct Case {
@@ -82,11 +93,9 @@ const Case kCases[] = {
      ScanReason::Reconcile, true, 0},
     {"a file gone", [](Library& l) { l.plan.candidates.pop_back(); }, ScanReason::Reconcile, true,
      0},
-    {"a new size", [](Library& l) { l.plan.candidates[0].file.SizeBytes = 101; },
-     ScanReason::Reconcile, true, 0},
+    {"a new size", [](Library& l) { l.walked[0].SizeBytes = 101; }, ScanReason::Reconcile, true, 0},
     {"a new modification time, by a nanosecond",
-     [](Library& l) { l.plan.candidates[1].file.ModifiedAt.nanos = 6; }, ScanReason::Reconcile,
-     true, 0},
+     [](Library& l) { l.walked[1].ModifiedAt.nanos = 6; }, ScanReason::Reconcile, true, 0},
     {"a file that was unavailable",
      [](Library& l) {
        auto record = std::make_shared<inventoryFile>(*l.cacheEntries[0].second.Metadata);
@@ -117,8 +126,7 @@ const Case kCases[] = {
     {"the same file reached through two folders is one file",
      [](Library& l) {
        l.plan.roots.push_back("/music/a");
-       l.plan.candidates.push_back(
-           {l.plan.candidates[0].ref, 1, {"1.flac", "flac", 100, kLongAgo}});
+       l.addCandidate(l.plan.candidates[0].ref, 1, {"1.flac", "flac", 100, kLongAgo});
      },
      ScanReason::Reconcile, false, 0},
 };
@@ -140,21 +148,22 @@ TEST(ChangeTest, KeepsTheFirstWalkedOfTwoCandidatesForOneFile) {
   // whole, and the other candidates stay in walk order.
   lib.plan.roots = {"/music/a", "/music"};
   const crypto::Digest inner = lib.plan.candidates[0].ref;
-  lib.plan.candidates.insert(lib.plan.candidates.begin(),
-                             {inner, 0, {"1.flac", "flac", 100, kLongAgo}});
+  lib.addCandidate(inner, 0, {"1.flac", "flac", 100, kLongAgo});
+  std::rotate(lib.plan.candidates.begin(), lib.plan.candidates.end() - 1,
+              lib.plan.candidates.end());
   for (std::size_t i = 1; i < lib.plan.candidates.size(); ++i) lib.plan.candidates[i].root = 1;
 
   const scanPlan tested = lib.test();
   ASSERT_EQ(tested.candidates.size(), 2u);
   EXPECT_EQ(tested.candidates[0].ref, inner);
   EXPECT_EQ(tested.candidates[0].root, 0u);
-  EXPECT_EQ(tested.candidates[0].file.RelativePath, "1.flac");
-  EXPECT_EQ(tested.candidates[0].file.Format, "flac");
-  EXPECT_EQ(tested.candidates[0].file.SizeBytes, 100);
-  EXPECT_EQ(tested.candidates[0].file.ModifiedAt, kLongAgo);
+  EXPECT_EQ(tested.candidates[0].file->RelativePath, "1.flac");
+  EXPECT_EQ(tested.candidates[0].file->Format, "flac");
+  EXPECT_EQ(tested.candidates[0].file->SizeBytes, 100);
+  EXPECT_EQ(tested.candidates[0].file->ModifiedAt, kLongAgo);
   EXPECT_EQ(tested.candidates[1].ref, refOf("b/2.mp3"));
   EXPECT_EQ(tested.candidates[1].root, 1u);
-  EXPECT_EQ(tested.candidates[1].file.RelativePath, "b/2.mp3");
+  EXPECT_EQ(tested.candidates[1].file->RelativePath, "b/2.mp3");
   EXPECT_FALSE(tested.changed);
 }
 
@@ -172,15 +181,15 @@ TEST(ChangeTest, ReferencesAlikeInTheirFirstBytesAreStillTold) {
     record->Ref = crypto::hex(lib.plan.candidates[i].ref);
     lib.cacheEntries[i].first = record->Ref;
     lib.cacheEntries[i].second.Metadata = record;
-    lib.cacheEntries[i].second.Stamp = fileStamp(100, lib.plan.candidates[i].file.ModifiedAt);
+    lib.cacheEntries[i].second.Stamp = fileStamp(100, lib.plan.candidates[i].file->ModifiedAt);
   }
   lib.snapshot.Files = {lib.cacheEntries[0].second.Metadata, lib.cacheEntries[1].second.Metadata};
   std::sort(lib.snapshot.Files->begin(), lib.snapshot.Files->end(),
             [](const trackRecord& x, const trackRecord& y) { return x->Ref < y->Ref; });
-  lib.plan.candidates[1].file.SizeBytes = 100;
+  lib.walked[1].SizeBytes = 100;
 
   EXPECT_FALSE(lib.test().changed);
-  lib.plan.candidates[1].file.SizeBytes = 5;
+  lib.walked[1].SizeBytes = 5;
   EXPECT_TRUE(lib.test().changed);
 }
 
