@@ -50,10 +50,11 @@ std::string_view issueText(indexProblem problem) {
   return kItemUnreadable;
 }
 
-// The digest a file reference is the hex form of, over the path given in pieces.
-crypto::Digest referenceDigest(std::string_view deviceId,
+// The digest a file reference is the hex form of, over the path given in pieces; `h` is
+// started afresh.
+crypto::Digest referenceDigest(crypto::Sha256& h, std::string_view deviceId,
                                std::initializer_list<std::string_view> pathPieces) {
-  crypto::Sha256 h;
+  h.reset();
   h.update(deviceId);
   h.update(std::string_view("\0", 1));
   for (const std::string_view piece : pathPieces) h.update(piece);
@@ -61,9 +62,9 @@ crypto::Digest referenceDigest(std::string_view deviceId,
 }
 
 // The digest of fileReference(deviceId, joinPath(root, relative)), without building the path.
-crypto::Digest referenceOf(std::string_view deviceId, std::string_view root,
+crypto::Digest referenceOf(crypto::Sha256& h, std::string_view deviceId, std::string_view root,
                            std::string_view relative) {
-  return referenceDigest(deviceId, {root, root.ends_with('/') ? "" : "/", relative});
+  return referenceDigest(h, deviceId, {root, root.ends_with('/') ? "" : "/", relative});
 }
 
 const char* plural(std::int64_t n) {
@@ -226,7 +227,8 @@ class Checkpoints {
 }  // namespace
 
 std::string fileReference(std::string_view deviceId, std::string_view path) {
-  return crypto::hex(referenceDigest(deviceId, {path}));
+  crypto::Sha256 h;
+  return crypto::hex(referenceDigest(h, deviceId, {path}));
 }
 
 namespace {
@@ -289,6 +291,7 @@ scanPlan walkFolders(const std::vector<std::string>& folders, const std::string&
   // Candidates point into the walks: the list of walks never grows while they are made.
   if (buffers.walks.size() < folders.size()) buffers.walks.resize(folders.size());
   std::size_t walksUsed = 0;
+  crypto::Sha256 hash;  // one context for the reference of every file found
   for (const auto& folder : folders) {
     const auto last = lastDevices.find(folder);
     const std::optional<std::int64_t> lastDevice =
@@ -327,7 +330,7 @@ scanPlan walkFolders(const std::vector<std::string>& folders, const std::string&
     const std::size_t firstCandidate = plan.candidates.size();
     plan.candidates.reserve(plan.candidates.size() + walked.Files.size());
     for (const auto& f : walked.Files)
-      plan.candidates.push_back({referenceOf(deviceId, root, f.RelativePath), rootIndex, &f});
+      plan.candidates.push_back({referenceOf(hash, deviceId, root, f.RelativePath), rootIndex, &f});
     plan.issues.insert(plan.issues.end(), walked.Issues.size(), std::string(kItemUnreadable));
     if (!walked.Issues.empty()) keepBelowIssues(plan, oldCache, folder, walked, firstCandidate);
   }

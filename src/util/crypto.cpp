@@ -86,6 +86,10 @@ Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
   require(EVP_DigestInit_ex2(ctx_.get(), sha256Method(), nullptr));
 }
 
+void Sha256::reset() {
+  require(EVP_DigestInit_ex2(ctx_.get(), sha256Method(), nullptr));
+}
+
 void Sha256::update(std::string_view data) {
   require(EVP_DigestUpdate(ctx_.get(), data.data(), data.size()));
 }

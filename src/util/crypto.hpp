@@ -28,7 +28,10 @@ class Sha256 {
  public:
   Sha256();
   void update(std::string_view data);
-  Digest finish();  // the object may not be updated afterwards
+  Digest finish();  // the object may not be updated afterwards, until reset()
+  // Starts a new digest in the same context: many small digests in a row (a file reference
+  // for every file of a large library) then cost no context of their own.
+  void reset();
 
  private:
   struct Free {

@@ -43,6 +43,22 @@ TEST(Crypto, IncrementalSha256MatchesOneShot) {
     EXPECT_EQ(h.finish(), sha256(data)) << split;
   }
   EXPECT_EQ(Sha256().finish(), sha256(""));
+
+  // One context reused: each digest after reset() knows nothing of the ones before, finished
+  // or left half-fed.
+  Sha256 reused;
+  for (std::size_t split = 0; split <= data.size(); ++split) {
+    reused.reset();
+    reused.update(std::string_view(data).substr(0, split));
+    if (split % 2 == 0) {
+      reused.reset();  // a digest dropped before its end
+      reused.update(std::string_view(data).substr(0, split));
+    }
+    reused.update(std::string_view(data).substr(split));
+    EXPECT_EQ(reused.finish(), sha256(data)) << split;
+  }
+  reused.reset();
+  EXPECT_EQ(reused.finish(), sha256(""));
 }
 
 TEST(Crypto, PipelinedSha256MatchesOneShot) {
