@@ -2,8 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
-#include <unordered_set>
+#include <numeric>
 
 #include "call.hpp"
 #include "util/crypto.hpp"
@@ -148,26 +147,44 @@ Outcome<void> Store::addBatch(const Caller& caller, std::string_view scanId,
   return {};
 }
 
-std::size_t Store::DigestHash::operator()(const crypto::Digest& d) const noexcept {
-  std::size_t h = 0;
-  std::memcpy(&h, d.data(), sizeof h);
-  return h;
-}
-
 std::vector<Song> Store::newSongsOf(std::int64_t accountId, const std::string& scanId, Scan& scan) {
   Introductions& introduced = introducedBy_[accountId];
   auto named = std::find(introduced.ScanIDs.begin(), introduced.ScanIDs.end(), scanId);
   const auto index = static_cast<std::uint32_t>(named - introduced.ScanIDs.begin());
   if (named == introduced.ScanIDs.end()) introduced.ScanIDs.push_back(scanId);
-  std::unordered_set<crypto::Digest, DigestHash> seen;
-  std::vector<Song> songs;
-  for (std::size_t i = 0; i < scan.Uploaded.size(); ++i) {
-    const crypto::Digest& ref = scan.UploadedRefs[i];
-    if (!seen.insert(ref).second) continue;
-    auto [it, added] = introduced.ByRef.try_emplace(ref, index);
-    if (added || it->second == index) songs.push_back(scan.Uploaded[i]);
+
+  // The uploaded records by reference, each reference's first record first: that one is the
+  // song, the later ones repeat it.
+  const auto& refs = scan.UploadedRefs;
+  std::vector<std::uint32_t> byRef(refs.size());
+  std::iota(byRef.begin(), byRef.end(), 0u);
+  std::stable_sort(byRef.begin(), byRef.end(),
+                   [&refs](std::uint32_t a, std::uint32_t b) { return refs[a] < refs[b]; });
+  std::vector<bool> isNew(refs.size());
+  std::vector<Introduction> added;
+  auto known = introduced.ByRef.begin();
+  for (std::size_t k = 0; k < byRef.size(); ++k) {
+    const std::uint32_t i = byRef[k];
+    if (k > 0 && refs[byRef[k - 1]] == refs[i]) continue;
+    while (known != introduced.ByRef.end() && known->Ref < refs[i]) ++known;
+    if (known != introduced.ByRef.end() && known->Ref == refs[i]) {
+      isNew[i] = known->Scan == index;
+    } else {
+      isNew[i] = true;
+      added.push_back({refs[i], index});
+    }
   }
-  songs.shrink_to_fit();
+  // Both lists are in reference order: merged, the map stays sorted.
+  const auto middle = static_cast<std::ptrdiff_t>(introduced.ByRef.size());
+  introduced.ByRef.insert(introduced.ByRef.end(), added.begin(), added.end());
+  std::inplace_merge(introduced.ByRef.begin(), introduced.ByRef.begin() + middle,
+                     introduced.ByRef.end(),
+                     [](const Introduction& a, const Introduction& b) { return a.Ref < b.Ref; });
+
+  std::vector<Song> songs;
+  songs.reserve(static_cast<std::size_t>(std::count(isNew.begin(), isNew.end(), true)));
+  for (std::size_t i = 0; i < scan.Uploaded.size(); ++i)
+    if (isNew[i]) songs.push_back(scan.Uploaded[i]);
   return songs;
 }
 

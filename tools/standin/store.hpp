@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -138,14 +137,16 @@ class Store {
     std::size_t Begin = 0;
     std::size_t End = 0;
   };
-  struct DigestHash {
-    std::size_t operator()(const crypto::Digest& d) const noexcept;
+  // A file reference, known by its SHA-256 (32 bytes in place rather than a text of its own),
+  // and the scan that first brought it, as an index into Introductions::ScanIDs.
+  struct Introduction {
+    crypto::Digest Ref;
+    std::uint32_t Scan = 0;
   };
   // Per account, the scan that first brought each file reference: what makes a song new.
-  // References are known by their SHA-256, 32 bytes in place, rather than as texts of their own.
   struct Introductions {
     std::vector<std::string> ScanIDs;
-    std::unordered_map<crypto::Digest, std::uint32_t, DigestHash> ByRef;  // -> index into ScanIDs
+    std::vector<Introduction> ByRef;  // sorted by Ref, one entry per reference
   };
   struct LoggedRequest {
     std::int64_t Seq = 0;
