@@ -15,7 +15,9 @@
 #include "core/state_codec.hpp"
 #include "core/state_file.hpp"
 #include "core/status.hpp"
+#include "library/file_reference.hpp"
 #include "library/folder_walk.hpp"
+#include "library/known_references.hpp"
 #include "library/local_metadata.hpp"
 #include "library/scan_plan.hpp"
 #include "library/scan_probe.hpp"
@@ -48,17 +50,6 @@ std::string_view issueText(indexProblem problem) {
       return kItemUnreadable;
   }
   return kItemUnreadable;
-}
-
-// The digest a file reference is the hex form of, over the path given in pieces; `h` is
-// started afresh.
-crypto::Digest referenceDigest(crypto::Sha256& h, std::string_view deviceId,
-                               std::initializer_list<std::string_view> pathPieces) {
-  h.reset();
-  h.update(deviceId);
-  h.update(std::string_view("\0", 1));
-  for (const std::string_view piece : pathPieces) h.update(piece);
-  return h.finish();
 }
 
 // The digest of fileReference(deviceId, joinPath(root, relative)), without building the path.
@@ -224,15 +215,6 @@ class Checkpoints {
   std::size_t handed_ = 0;         // how many of them the last checkpoint installed
 };
 
-}  // namespace
-
-std::string fileReference(std::string_view deviceId, std::string_view path) {
-  crypto::Sha256 h;
-  return crypto::hex(referenceDigest(h, deviceId, {path}));
-}
-
-namespace {
-
 // Keeps the old cache's entries that `belongs` picks, marked unavailable: their files cannot
 // be reached now, and they come back without being read again when they can.
 template <class Belongs>
@@ -282,8 +264,11 @@ void keepBelowIssues(scanPlan& plan, const cacheMap& oldCache, const std::string
 // The walk: every configured folder, or, for one that cannot be walked, its old entries.
 // The candidates' list is the buffers' own, handed back by the end of the scan (GiveBack).
 scanPlan walkFolders(const std::vector<std::string>& folders, const std::string& deviceId,
-                     const cacheMap& oldCache,
+                     const std::shared_ptr<const cacheMap>& lastCache,
                      const std::map<std::string, std::int64_t>& lastDevices, scanBuffers& buffers) {
+  const cacheMap& oldCache = *lastCache;
+  crypto::Sha256 hash;  // one context for the reference of every file not known by its path
+  buffers.known.refresh(lastCache, deviceId, hash);
   scanPlan plan;
   plan.folderCount = folders.size();
   plan.candidates = std::move(buffers.candidates);
@@ -291,7 +276,6 @@ scanPlan walkFolders(const std::vector<std::string>& folders, const std::string&
   // Candidates point into the walks: the list of walks never grows while they are made.
   if (buffers.walks.size() < folders.size()) buffers.walks.resize(folders.size());
   std::size_t walksUsed = 0;
-  crypto::Sha256 hash;  // one context for the reference of every file found
   for (const auto& folder : folders) {
     const auto last = lastDevices.find(folder);
     const std::optional<std::int64_t> lastDevice =
@@ -329,8 +313,12 @@ scanPlan walkFolders(const std::vector<std::string>& folders, const std::string&
     const std::size_t rootIndex = plan.roots.size() - 1;
     const std::size_t firstCandidate = plan.candidates.size();
     plan.candidates.reserve(plan.candidates.size() + walked.Files.size());
-    for (const auto& f : walked.Files)
-      plan.candidates.push_back({referenceOf(hash, deviceId, root, f.RelativePath), rootIndex, &f});
+    auto known = buffers.known.below(root);
+    for (const auto& f : walked.Files) {
+      const auto ref = known.find(f.RelativePath);
+      plan.candidates.push_back(
+          {ref ? *ref : referenceOf(hash, deviceId, root, f.RelativePath), rootIndex, &f});
+    }
     plan.issues.insert(plan.issues.end(), walked.Issues.size(), std::string(kItemUnreadable));
     if (!walked.Issues.empty()) keepBelowIssues(plan, oldCache, folder, walked, firstCandidate);
   }
@@ -612,7 +600,7 @@ bool scanLocked(server& s, ScanReason reason, scanBuffers& buffers) {
   inv->FolderCount = static_cast<std::int64_t>(folders.size());
   inv->ScannedAt = Time::now();
 
-  scanPlan plan = walkFolders(folders, deviceId, *oldCache, oldDevices, buffers);
+  scanPlan plan = walkFolders(folders, deviceId, oldCache, oldDevices, buffers);
   const GiveBack giveBack(plan, buffers);
   testChanges(plan, *oldCache, *oldSnapshot, reason, Time::now(), s.periods.copySettle,
               &unreadableBefore);

@@ -20,7 +20,4 @@ void scanNow(server& s, ScanReason reason) EXCLUDES(s.scanMu, s.persistMu, s.mu)
 void scanNow(server& s, ScanReason reason, scanBuffers& buffers)
     EXCLUDES(s.scanMu, s.persistMu, s.mu);
 
-// The file reference: SHA-256 of the device identifier, a zero byte and the absolute path.
-std::string fileReference(std::string_view deviceId, std::string_view path);
-
 }  // namespace quillmere

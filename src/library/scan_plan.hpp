@@ -15,6 +15,7 @@
 #include "core/engine_state.hpp"
 #include "core/scan_reason.hpp"
 #include "library/folder_walk.hpp"
+#include "library/known_references.hpp"
 #include "util/crypto.hpp"
 
 namespace quillmere {
@@ -48,11 +49,13 @@ struct scanPlan {
 // What a scan worker keeps from one scan to the next: the walk of each folder and the list
 // of candidates that points into them, which for a large library run to megabytes and are
 // needed again every 30 seconds. Their memory is reused, their contents never: each scan
-// starts them empty, and the walks hold the files found until the scan ends. Only one scan at
-// a time may use them (the scan worker, under scanMu).
+// starts them empty, and the walks hold the files found until the scan ends. Beside them, the
+// references of the last cache by path, which spare a scan of an unchanged library a digest
+// per file. Only one scan at a time may use them (the scan worker, under scanMu).
 struct scanBuffers {
   std::vector<libraryscan::ScanResult> walks;  // one per folder walked, in the folders' order
   std::vector<scanCandidate> candidates;
+  knownReferences known;
 };
 
 // Whether a file modified at `modified` is younger than `settle` at `now` (or in the future).

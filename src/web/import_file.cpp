@@ -12,11 +12,12 @@
 #include <utility>
 #include <vector>
 
+#include "core/scan_reason.hpp"
 #include "http/media_type.hpp"
 #include "http/multipart.hpp"
 #include "http/reply.hpp"
 #include "http/url.hpp"
-#include "library/scan_engine.hpp"
+#include "library/file_reference.hpp"
 #include "platform/confined_folder.hpp"
 #include "util/crypto.hpp"
 #include "util/file_write.hpp"

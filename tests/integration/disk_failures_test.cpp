@@ -11,7 +11,7 @@
 
 #include "core/config.hpp"
 #include "core/state_codec.hpp"
-#include "library/scan_engine.hpp"
+#include "library/file_reference.hpp"
 #include "support/companion_process.hpp"
 #include "support/inventory_fetch.hpp"
 #include "support/paired_home.hpp"

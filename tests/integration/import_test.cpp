@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "core/config.hpp"
-#include "library/scan_engine.hpp"
+#include "library/file_reference.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/companion_process.hpp"
 #include "support/paired_home.hpp"

@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "http/http_date.hpp"
-#include "library/scan_engine.hpp"
+#include "library/file_reference.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/audio_tags.hpp"
 #include "support/companion_process.hpp"

@@ -17,6 +17,7 @@
 #include "core/state_codec.hpp"
 #include "core/state_file.hpp"
 #include "library/audio_probe.hpp"
+#include "library/file_reference.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/audio_tags.hpp"
 #include "support/companion_process.hpp"

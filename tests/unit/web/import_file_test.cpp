@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "library/scan_engine.hpp"
+#include "library/file_reference.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 

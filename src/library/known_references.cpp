@@ -1,0 +1,84 @@
+// The index of known references (see known_references.hpp): pointers to the cache's entries
+// sorted by path, so that a folder's files, asked in the walk's order, are found by moving one
+// position forward through it instead of by a search each.
+#include "library/known_references.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
+#include "library/file_reference.hpp"
+
+namespace quillmere {
+namespace {
+
+// Each byte's value as a lower-case hex digit, or -1: a table, as the digits of a digest are
+// too random for a branch on each to be predicted.
+constexpr std::array<std::int8_t, 256> kHexValue = [] {
+  std::array<std::int8_t, 256> values{};
+  values.fill(-1);
+  for (int c = '0'; c <= '9'; ++c) values[c] = static_cast<std::int8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) values[c] = static_cast<std::int8_t>(c - 'a' + 10);
+  return values;
+}();
+
+std::optional<crypto::Digest> digestOfHex(std::string_view text) {
+  crypto::Digest digest{};
+  if (text.size() != digest.size() * 2) return std::nullopt;
+  int invalid = 0;
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    const int high = kHexValue[static_cast<unsigned char>(text[2 * i])];
+    const int low = kHexValue[static_cast<unsigned char>(text[2 * i + 1])];
+    invalid |= high | low;  // negative once any digit is not one
+    digest[i] = static_cast<std::uint8_t>(high << 4 | low);
+  }
+  if (invalid < 0) return std::nullopt;
+  return digest;
+}
+
+}  // namespace
+
+void knownReferences::refresh(const std::shared_ptr<const cacheMap>& cache,
+                              std::string_view deviceId, crypto::Sha256& h) {
+  if (from_.lock() == cache && deviceId_ == deviceId) return;
+  from_ = cache;
+  deviceId_ = deviceId;
+  byPath_.clear();
+  if (!cache) return;
+  byPath_.reserve(cache->size());
+  for (const auto& item : *cache) {
+    // An entry whose reference is not that of its path (a state file written by other means)
+    // is left to the digest.
+    const auto digest = digestOfHex(item.first);
+    if (digest && *digest == referenceDigest(h, deviceId, {item.second.Path.view()}))
+      byPath_.push_back(&item);
+  }
+  std::sort(byPath_.begin(), byPath_.end(), [](folder::entry a, folder::entry b) {
+    return a->second.Path.view() < b->second.Path.view();
+  });
+}
+
+knownReferences::folder knownReferences::below(std::string_view root) const {
+  std::string prefix(root);
+  if (!prefix.ends_with('/')) prefix += '/';
+  const auto first = std::lower_bound(
+      byPath_.begin(), byPath_.end(), std::string_view(prefix),
+      [](folder::entry e, std::string_view path) { return e->second.Path.view() < path; });
+  return folder(std::move(prefix), first, byPath_.end());
+}
+
+std::optional<crypto::Digest> knownReferences::folder::find(std::string_view relative) {
+  for (; at_ != end_; ++at_) {
+    const std::string_view path = (*at_)->second.Path.view();
+    // The index is sorted: past the folder's own paths, nothing more can match.
+    if (!path.starts_with(prefix_)) break;
+    const auto order = path.substr(prefix_.size()) <=> relative;
+    if (order < 0) continue;
+    if (order > 0) return std::nullopt;
+    return digestOfHex((*at_++)->first.view());
+  }
+  end_ = at_;
+  return std::nullopt;
+}
+
+}  // namespace quillmere
