@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
 
 #include "library/file_reference.hpp"
 
@@ -67,18 +68,23 @@ knownReferences::folder knownReferences::below(std::string_view root) const {
   return folder(std::move(prefix), first, byPath_.end());
 }
 
-std::optional<crypto::Digest> knownReferences::folder::find(std::string_view relative) {
+const cacheMap::value_type* knownReferences::folder::find(std::string_view relative) {
   for (; at_ != end_; ++at_) {
     const std::string_view path = (*at_)->second.Path.view();
     // The index is sorted: past the folder's own paths, nothing more can match.
     if (!path.starts_with(prefix_)) break;
     const auto order = path.substr(prefix_.size()) <=> relative;
     if (order < 0) continue;
-    if (order > 0) return std::nullopt;
-    return digestOfHex((*at_++)->first.view());
+    if (order > 0) return nullptr;
+    return *at_++;
   }
   end_ = at_;
-  return std::nullopt;
+  return nullptr;
+}
+
+crypto::Digest knownReferences::folder::reference(const cacheMap::value_type& entry) {
+  // Only entries whose reference was read as a digest are in the index.
+  return *digestOfHex(entry.first.view());
 }
 
 }  // namespace quillmere

@@ -12,7 +12,6 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,8 +33,11 @@ class knownReferences {
   // refreshed.
   class folder {
    public:
-    // The reference of the file `relative` below the folder, if the cache holds its path.
-    std::optional<crypto::Digest> find(std::string_view relative);
+    // The cache's entry for the file `relative` below the folder, or null when the cache
+    // holds no entry at its path.
+    const cacheMap::value_type* find(std::string_view relative);
+    // The reference of an entry `find` returned, before hex encoding.
+    static crypto::Digest reference(const cacheMap::value_type& entry);
 
    private:
     friend class knownReferences;

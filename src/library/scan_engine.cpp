@@ -310,14 +310,18 @@ scanPlan walkFolders(const std::vector<std::string>& folders, const std::string&
     plan.folderDevices[folder] = static_cast<std::int64_t>(walked.Device);
     plan.roots.push_back(walked.Root);
     const std::string& root = plan.roots.back();
-    const std::size_t rootIndex = plan.roots.size() - 1;
+    const auto rootIndex = static_cast<std::uint32_t>(plan.roots.size() - 1);
     const std::size_t firstCandidate = plan.candidates.size();
     plan.candidates.reserve(plan.candidates.size() + walked.Files.size());
     auto known = buffers.known.below(root);
     for (const auto& f : walked.Files) {
-      const auto ref = known.find(f.RelativePath);
-      plan.candidates.push_back(
-          {ref ? *ref : referenceOf(hash, deviceId, root, f.RelativePath), rootIndex, &f});
+      if (const cacheMap::value_type* entry = known.find(f.RelativePath)) {
+        plan.candidates.push_back({known.reference(*entry), &f, rootIndex,
+                                   static_cast<std::uint32_t>(entry - &*oldCache.begin()) + 1});
+      } else {
+        plan.candidates.push_back(
+            {referenceOf(hash, deviceId, root, f.RelativePath), &f, rootIndex});
+      }
     }
     plan.issues.insert(plan.issues.end(), walked.Issues.size(), std::string(kItemUnreadable));
     if (!walked.Issues.empty()) keepBelowIssues(plan, oldCache, folder, walked, firstCandidate);

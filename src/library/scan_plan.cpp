@@ -1,12 +1,12 @@
-// The change test of a scan (see scan_plan.hpp). The candidates are visited in reference
-// order beside the old cache and the old snapshot, both sorted by reference, so each entry is
-// read once instead of looked up from the top; the same order brings duplicates together.
+// The change test of a scan (see scan_plan.hpp). A candidate the walk found at the path of a
+// cache entry is told by that entry alone when the snapshot lists just the cache's records;
+// the others are visited in reference order beside the old cache and the old snapshot, both
+// sorted by reference, so each entry is read once instead of looked up from the top.
 #include "library/scan_plan.hpp"
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstring>
 
 namespace quillmere {
@@ -16,19 +16,20 @@ std::int64_t nanosSinceEpoch(const Time& t) {
   return t.unixSeconds * 1'000'000'000 + t.nanos;
 }
 
-// Positions of the candidates in ascending order of reference, equal references in walk
-// order. Sorted on the references' first eight bytes held beside the positions, so that the
-// sort seldom reaches into the candidates themselves.
-std::vector<std::uint32_t> referenceOrder(const std::vector<scanCandidate>& candidates) {
+// Positions `which` of the candidates in ascending order of reference, equal references in
+// walk order. Sorted on the references' first eight bytes held beside the positions, so that
+// the sort seldom reaches into the candidates themselves.
+std::vector<std::uint32_t> referenceOrder(const std::vector<scanCandidate>& candidates,
+                                          const std::vector<std::uint32_t>& which) {
   struct Key {
     std::uint64_t prefix;
     std::uint32_t at;
   };
-  std::vector<Key> keys(candidates.size());
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
+  std::vector<Key> keys(which.size());
+  for (std::size_t i = 0; i < which.size(); ++i) {
     std::uint64_t prefix = 0;
-    for (std::size_t b = 0; b < 8; ++b) prefix = prefix << 8 | candidates[i].ref[b];
-    keys[i] = {prefix, static_cast<std::uint32_t>(i)};
+    for (std::size_t b = 0; b < 8; ++b) prefix = prefix << 8 | candidates[which[i]].ref[b];
+    keys[i] = {prefix, which[i]};
   }
   std::sort(keys.begin(), keys.end(), [&candidates](const Key& a, const Key& b) {
     if (a.prefix != b.prefix) return a.prefix < b.prefix;
@@ -41,6 +42,18 @@ std::vector<std::uint32_t> referenceOrder(const std::vector<scanCandidate>& cand
   return order;
 }
 
+// Whether the snapshot lists exactly the cache's records, in the same order (both by
+// reference): the state an unchanged library is in from one scan to the next.
+bool snapshotIsCache(const std::vector<trackRecord>& committed, const cacheMap& cache) {
+  if (committed.size() != cache.size()) return false;
+  auto entry = cache.begin();
+  for (const trackRecord& record : committed) {
+    if (record != entry->second.Metadata || record->Ref != entry->first) return false;
+    ++entry;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool stillCopying(const Time& modified, const Time& now, std::chrono::milliseconds settle) {
@@ -49,9 +62,17 @@ bool stillCopying(const Time& modified, const Time& now, std::chrono::millisecon
 }
 
 std::string_view formatStamp(stampBuffer& buffer, std::int64_t sizeBytes, const Time& modified) {
-  const auto end = fmt::format_to_n(buffer.data(), buffer.size(), "{}:{}:audio-v2", sizeBytes,
-                                    nanosSinceEpoch(modified));
-  return std::string_view(buffer.data(), end.size);
+  // Written by hand rather than through a format string: the change test writes one for every
+  // file of the library at every scan.
+  constexpr std::size_t kNumberChars = 20;  // "-9223372036854775808"
+  constexpr std::string_view kSuffix = ":audio-v2";
+  static_assert(2 * kNumberChars + 1 + kSuffix.size() <= std::tuple_size_v<stampBuffer>);
+  char* at = buffer.data();
+  at = std::to_chars(at, at + kNumberChars, sizeBytes).ptr;
+  *at++ = ':';
+  at = std::to_chars(at, at + kNumberChars, nanosSinceEpoch(modified)).ptr;
+  at = std::copy(kSuffix.begin(), kSuffix.end(), at);
+  return std::string_view(buffer.data(), static_cast<std::size_t>(at - buffer.data()));
 }
 
 std::string fileStamp(std::int64_t sizeBytes, const Time& modified) {
@@ -68,37 +89,59 @@ void testChanges(scanPlan& plan, const cacheMap& oldCache, const inventory& oldS
                  ScanReason reason, const Time& now, std::chrono::milliseconds settle,
                  const std::set<std::string, std::less<>>* announced) {
   auto& candidates = plan.candidates;
-  const std::vector<std::uint32_t> byRef = referenceOrder(candidates);
-  std::vector<bool> duplicate(candidates.size());
-  std::size_t duplicates = 0;
-  for (std::size_t k = 1; k < byRef.size(); ++k) {
-    if (candidates[byRef[k]].ref == candidates[byRef[k - 1]].ref) {
-      duplicate[byRef[k]] = true;
-      ++duplicates;
-    }
-  }
-
-  const std::size_t oldIssues = oldSnapshot.Issues ? oldSnapshot.Issues->size() : 0;
-  bool changed = plan.keptBecameUnavailable ||
-                 candidates.size() - duplicates + plan.kept.size() != oldCache.size() ||
-                 plan.issues.size() != oldIssues ||
-                 static_cast<std::int64_t>(plan.folderCount) != oldSnapshot.FolderCount;
-  std::int64_t newFiles = 0;
-  auto old = oldCache.begin();
   // A cache entry whose record the snapshot does not hold was handed over by a checkpoint of a
   // scan that never committed.
   static const std::vector<trackRecord> kNoTracks;
   const auto& committed = oldSnapshot.Files ? *oldSnapshot.Files : kNoTracks;
+  std::vector<bool> duplicate(candidates.size());
+  std::size_t duplicates = 0;
+  bool changed = false;
+  std::int64_t newFiles = 0;
+
+  // Files the walk found at the path of a cache entry: when the snapshot lists just the
+  // cache's records, such a file is known and listed, and only its stamp and availability can
+  // have changed. The first candidate to reach an entry takes it; a later one is the same
+  // file reached through another folder.
+  const bool byPath = snapshotIsCache(committed, oldCache);
+  std::vector<bool> taken(oldCache.size());
+  std::vector<std::uint32_t> byReference;  // the others, told beside the cache by reference
+  for (std::uint32_t i = 0; i < candidates.size(); ++i) {
+    const scanCandidate& c = candidates[i];
+    if (!byPath || c.known == 0) {
+      byReference.push_back(i);
+      continue;
+    }
+    const std::size_t at = c.known - 1;
+    if (taken[at]) {
+      duplicate[i] = true;
+      ++duplicates;
+      continue;
+    }
+    taken[at] = true;
+    const cachedEntry& entry = oldCache.begin()[static_cast<std::ptrdiff_t>(at)].second;
+    if (!stampMatches(entry.Stamp, *c.file) || !entry.Metadata->Available) changed = true;
+  }
+
+  // The rest in order of reference beside the old cache and the old snapshot, both sorted by
+  // reference; the same order brings duplicates together.
+  const std::vector<std::uint32_t> ordered = referenceOrder(candidates, byReference);
+  auto old = oldCache.begin();
   auto inSnapshot = committed.begin();
-  for (const std::uint32_t i : byRef) {
-    if (duplicate[i]) continue;
+  for (std::size_t k = 0; k < ordered.size(); ++k) {
+    const std::uint32_t i = ordered[k];
     const scanCandidate& c = candidates[i];
     const auto hex = crypto::hexDigest(c.ref);
     const std::string_view ref(hex.data(), hex.size());
     while (old != oldCache.end() && std::string_view(old->first) < ref) ++old;
+    const bool known = old != oldCache.end() && old->first == ref;
+    if ((k > 0 && c.ref == candidates[ordered[k - 1]].ref) ||
+        (known && taken[static_cast<std::size_t>(old - oldCache.begin())])) {
+      duplicate[i] = true;
+      ++duplicates;
+      continue;
+    }
     while (inSnapshot != committed.end() && std::string_view((*inSnapshot)->Ref) < ref)
       ++inSnapshot;
-    const bool known = old != oldCache.end() && old->first == ref;
     const bool listed = inSnapshot != committed.end() && (*inSnapshot)->Ref == ref;
     if (!known || !listed) {
       changed = true;
@@ -111,6 +154,13 @@ void testChanges(scanPlan& plan, const cacheMap& oldCache, const inventory& oldS
       changed = true;
     }
   }
+
+  const std::size_t oldIssues = oldSnapshot.Issues ? oldSnapshot.Issues->size() : 0;
+  if (plan.keptBecameUnavailable ||
+      candidates.size() - duplicates + plan.kept.size() != oldCache.size() ||
+      plan.issues.size() != oldIssues ||
+      static_cast<std::int64_t>(plan.folderCount) != oldSnapshot.FolderCount)
+    changed = true;
 
   if (duplicates > 0) {
     std::size_t unique = 0;

@@ -24,8 +24,11 @@ namespace quillmere {
 // that get indexed: an unchanged library never needs them.
 struct scanCandidate {
   crypto::Digest ref;             // the file reference before hex encoding, which keeps its order
-  std::size_t root;               // index into scanPlan::roots
   const libraryscan::File* file;  // in its folder's walk, which the scan keeps until its end
+  std::uint32_t root;             // index into scanPlan::roots
+  // 1 + the position in the last scan's cache of the entry at this file's path, when the walk
+  // took `ref` from it (knownReferences); 0 when the walk computed `ref`.
+  std::uint32_t known = 0;
 };
 
 struct scanPlan {

@@ -42,7 +42,11 @@ std::vector<std::optional<crypto::Digest>> lookUp(const knownReferences& known,
                                                   const std::vector<std::string>& relatives) {
   auto folder = known.below(root);
   std::vector<std::optional<crypto::Digest>> found;
-  for (const auto& relative : relatives) found.push_back(folder.find(relative));
+  for (const auto& relative : relatives) {
+    const cacheMap::value_type* entry = folder.find(relative);
+    found.push_back(entry ? std::optional(knownReferences::folder::reference(*entry))
+                          : std::nullopt);
+  }
   return found;
 }
 
@@ -61,7 +65,7 @@ TEST(KnownReferencesTest, FindsTheReferenceOfEveryPathTheCacheHoldsBelowTheFolde
 
   struct Case {
     std::string root;
-    std::vector<std::string> relatives;  // ascending, as a walk lists them
+    std::vector<std::string> relatives;             // ascending, as a walk lists them
     std::vector<std::optional<std::string>> paths;  // the path found for each, if any
   };
   const std::vector<Case> cases = {
@@ -119,9 +123,9 @@ TEST(KnownReferencesTest, FollowsTheCacheAndTheDeviceItIsRefreshedWith) {
   first.reset();
   const auto second = cacheOf({entryAt("/m/b.mp3")});
   known.refresh(second, kDevice, h);
-  EXPECT_EQ(lookUp(known, "/m", {"a.mp3", "b.mp3"}),
-            (std::vector<std::optional<crypto::Digest>>{std::nullopt,
-                                                        digestOf(kDevice, "/m/b.mp3")}));
+  EXPECT_EQ(
+      lookUp(known, "/m", {"a.mp3", "b.mp3"}),
+      (std::vector<std::optional<crypto::Digest>>{std::nullopt, digestOf(kDevice, "/m/b.mp3")}));
 
   known.refresh(nullptr, kDevice, h);
   EXPECT_EQ(lookUp(known, "/m", {"b.mp3"}).front(), std::nullopt);

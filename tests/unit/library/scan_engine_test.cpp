@@ -1135,6 +1135,14 @@ TEST(ScanEngine, ReconcileCommitsAChangeAnUnfinishedScanRead) {
 TEST(FileStamp, Form) {
   EXPECT_EQ(fileStamp(10, Time{1, 5, 0}), "10:1000000005:audio-v2");
   EXPECT_EQ(fileStamp(0, Time{-1, 0, 0}), "0:-1000000000:audio-v2");
+  // The widest stamp: both numbers at their longest.
+  EXPECT_EQ(fileStamp(INT64_MAX, Time{-9'223'372'036, 0, 0}),
+            "9223372036854775807:-9223372036000000000:audio-v2");
+  libraryscan::File f{
+      .RelativePath = "a.mp3", .Format = "mp3", .SizeBytes = 10, .ModifiedAt = Time{1, 5, 0}};
+  EXPECT_TRUE(stampMatches("10:1000000005:audio-v2", f));
+  EXPECT_FALSE(stampMatches("10:1000000005:audio-v1", f));
+  EXPECT_FALSE(stampMatches("10:1000000006:audio-v2", f));
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ struct Library {
 
   void addCandidate(const crypto::Digest& ref, std::size_t root, libraryscan::File file) {
     walked.push_back(std::move(file));
-    plan.candidates.push_back({ref, root, &walked.back()});
+    plan.candidates.push_back({ref, &walked.back(), static_cast<std::uint32_t>(root)});
   }
 
   Library() {
@@ -60,9 +60,20 @@ struct Library {
               [](const trackRecord& a, const trackRecord& b) { return a->Ref < b->Ref; });
   }
 
-  scanPlan test(ScanReason reason = ScanReason::Reconcile) {
+  // The change test of the plan; `byPath`: with every candidate at the path of a cache entry
+  // marked as the walk marks those it took from the cache, as in a scan that knows them.
+  scanPlan test(ScanReason reason = ScanReason::Reconcile, bool byPath = false) {
     const cacheMap cache(cacheEntries);
     scanPlan tested = plan;
+    if (byPath) {
+      for (scanCandidate& c : tested.candidates) {
+        const std::string path = tested.roots[c.root] + "/" + c.file->RelativePath;
+        const auto entry = std::find_if(cache.begin(), cache.end(), [&](const auto& e) {
+          return e.second.Path == path && e.first == crypto::hex(c.ref);
+        });
+        if (entry != cache.end()) c.known = static_cast<std::uint32_t>(entry - cache.begin()) + 1;
+      }
+    }
     testChanges(tested, cache, snapshot, reason, kNow, kSettle);
     return tested;
   }
@@ -131,14 +142,18 @@ const Case kCases[] = {
      ScanReason::Reconcile, false, 0},
 };
 
+// Every case is told alike whether the walk computed each reference or took it from the cache
+// by the file's path.
 TEST(ChangeTest, EachChangeAlone) {
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.what);
-    Library lib;
-    c.change(lib);
-    const scanPlan tested = lib.test(c.reason);
-    EXPECT_EQ(tested.changed, c.changed);
-    EXPECT_EQ(tested.newFiles, c.newFiles);
+  for (const bool byPath : {false, true}) {
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(std::string(c.what) + (byPath ? ", known by path" : ""));
+      Library lib;
+      c.change(lib);
+      const scanPlan tested = lib.test(c.reason, byPath);
+      EXPECT_EQ(tested.changed, c.changed);
+      EXPECT_EQ(tested.newFiles, c.newFiles);
+    }
   }
 }
 
@@ -153,18 +168,23 @@ TEST(ChangeTest, KeepsTheFirstWalkedOfTwoCandidatesForOneFile) {
               lib.plan.candidates.end());
   for (std::size_t i = 1; i < lib.plan.candidates.size(); ++i) lib.plan.candidates[i].root = 1;
 
-  const scanPlan tested = lib.test();
-  ASSERT_EQ(tested.candidates.size(), 2u);
-  EXPECT_EQ(tested.candidates[0].ref, inner);
-  EXPECT_EQ(tested.candidates[0].root, 0u);
-  EXPECT_EQ(tested.candidates[0].file->RelativePath, "1.flac");
-  EXPECT_EQ(tested.candidates[0].file->Format, "flac");
-  EXPECT_EQ(tested.candidates[0].file->SizeBytes, 100);
-  EXPECT_EQ(tested.candidates[0].file->ModifiedAt, kLongAgo);
-  EXPECT_EQ(tested.candidates[1].ref, refOf("b/2.mp3"));
-  EXPECT_EQ(tested.candidates[1].root, 1u);
-  EXPECT_EQ(tested.candidates[1].file->RelativePath, "b/2.mp3");
-  EXPECT_FALSE(tested.changed);
+  for (const bool byPath : {false, true}) {
+    SCOPED_TRACE(byPath ? "known by path" : "by reference");
+    const scanPlan tested = lib.test(ScanReason::Reconcile, byPath);
+    ASSERT_EQ(tested.candidates.size(), 2u);
+    EXPECT_EQ(tested.candidates[0].ref, inner);
+    EXPECT_EQ(tested.candidates[0].root, 0u);
+    EXPECT_EQ(tested.candidates[0].file->RelativePath, "1.flac");
+    EXPECT_EQ(tested.candidates[0].file->Format, "flac");
+    EXPECT_EQ(tested.candidates[0].file->SizeBytes, 100);
+    EXPECT_EQ(tested.candidates[0].file->ModifiedAt, kLongAgo);
+    EXPECT_EQ(tested.candidates[1].ref, refOf("b/2.mp3"));
+    EXPECT_EQ(tested.candidates[1].root, 1u);
+    EXPECT_EQ(tested.candidates[1].file->RelativePath, "b/2.mp3");
+    // Both kept candidates were told by their cache entries, when known by path.
+    EXPECT_EQ(tested.candidates[0].known != 0 && tested.candidates[1].known != 0, byPath);
+    EXPECT_FALSE(tested.changed);
+  }
 }
 
 TEST(ChangeTest, ReferencesAlikeInTheirFirstBytesAreStillTold) {
