@@ -19,7 +19,7 @@ function cell(className, text) {
 
 // Sort keys of a table's row: the lower-case text of a column, or a number.
 const KEYS = {
-  title: (t, row) => (t.titles[row] || 'Untitled').toLowerCase(),
+  title: (t, row) => t.lowerTitles.at(row),
   artist: (t, row) => t.lowerNames[t.artists[row]],
   album: (t, row) => t.lowerNames[t.albums[row]],
   time: (t, row) => t.durations[row],
@@ -140,7 +140,7 @@ export class LibraryView {
   markPlaying(ref) {
     this.playing = ref ?? '';
     for (const row of this.#rows()) {
-      row.setAttribute('aria-current', String(this.tracks.refs[Number(row.dataset.track)] === this.playing));
+      row.setAttribute('aria-current', String(this.tracks.refs.equals(Number(row.dataset.track), this.playing)));
     }
   }
 

@@ -1,17 +1,20 @@
 // The library's tracks, held by column. A large library (100,000 tracks and more) held as one
 // object per track, with its strings and a search text of its own, is hundreds of thousands of
-// small objects that every garbage collection of the page walks, and long collections are
-// what the user sees as the page stalling. Here numbers, flags and matching states sit in typed
-// arrays, an artist, album or codec is one string however many tracks share it (a search
-// looks at each once), and the titles' search text is one lower-case string.
+// small objects that every garbage collection of the page walks, and that a compacting one
+// copies: the user sees those collections as the page stalling. Here numbers, flags and
+// matching states sit in typed arrays, references and titles are packed end to end (with a
+// table of their own from reference to row), and an artist, album or codec is one string
+// however many tracks share it (a search looks at each once).
+import { PackedStrings } from './packed_strings.js';
 
 export const STATES = ['', 'matched', 'partial', 'needs_review', 'pending'];  // code -> state
 
 export class TrackTable {
   constructor() {
     this.length = 0;
-    this.refs = [];
-    this.titles = [];
+    this.refs = new PackedStrings();
+    this.titles = new PackedStrings();
+    this.lowerTitles = new PackedStrings();   // for searching: lower case, 'untitled' for none
     this.names = [''];                        // artists, albums and codecs, each once
     this.lowerNames = [''];
     this.nameIds = new Map([['', 0]]);
@@ -21,13 +24,8 @@ export class TrackTable {
     this.durations = new Float64Array(1024);  // ms, 0 when unknown
     this.artwork = new Uint8Array(1024);
     this.states = new Uint8Array(1024);       // codes of STATES
-    // The titles in lower case ('Untitled' for none), each followed by "\n", one after the
-    // other: track i's starts at starts[i]. In one piece per append, which begins with the
-    // title of row pieceRows[k].
-    this.pieces = [];
-    this.pieceRows = [];
-    this.starts = new Uint32Array(1025);
-    this.rows = new Map();                    // ref -> row
+    this.hashes = new Uint32Array(1024);      // of each reference
+    this.slots = new Uint32Array(2048);       // open addressing: row + 1 by reference hash, 0 free
     this.strays = new Map();                  // ref -> state code, for songs not in the table
   }
 
@@ -35,41 +33,46 @@ export class TrackTable {
   // hasArtwork}) at the end.
   append(records) {
     this.#reserve(this.length + records.length);
-    this.pieceRows.push(this.length);
-    const text = [];
+    this.refs.append(records.map((f) => f.ref));
+    this.titles.append(records.map((f) => f.title || ''));
+    this.lowerTitles.append(records.map((f) => (f.title || 'Untitled').toLowerCase()));
     for (const f of records) {
       const row = this.length++;
-      this.refs.push(f.ref);
-      this.titles.push(f.title || '');
       this.artists[row] = this.#name(f.artist);
       this.albums[row] = this.#name(f.album);
       this.codecs[row] = this.#name(f.audioCodec || f.format);
       this.durations[row] = f.durationMs || 0;
       this.artwork[row] = f.hasArtwork ? 1 : 0;
-      this.rows.set(f.ref, row);
+      this.hashes[row] = hash(f.ref);
+      this.#place(row);
       const stray = this.strays.get(f.ref);
       if (stray !== undefined) {
         this.states[row] = stray;
         this.strays.delete(f.ref);
       }
-      const title = `${(f.title || 'Untitled').toLowerCase()}\n`;
-      text.push(title);
-      this.starts[row + 1] = this.starts[row] + title.length;
     }
-    this.pieces.push(text.join(''));
   }
 
   // The fields of one track, as an inventory record has them.
   track(row) {
     if (!(row >= 0 && row < this.length)) return undefined;
     return {
-      ref: this.refs[row], title: this.titles[row], artist: this.names[this.artists[row]],
+      ref: this.refs.at(row), title: this.titles.at(row), artist: this.names[this.artists[row]],
       album: this.names[this.albums[row]], codec: this.names[this.codecs[row]],
       durationMs: this.durations[row], hasArtwork: this.artwork[row] === 1,
     };
   }
 
-  row(ref) { return this.rows.get(ref); }
+  // The row of the track `ref` (the last one, should two share it), or undefined.
+  row(ref) {
+    const mask = this.slots.length - 1;
+    const h = hash(ref);
+    for (let slot = h & mask; this.slots[slot]; slot = (slot + 1) & mask) {
+      const row = this.slots[slot] - 1;
+      if (this.hashes[row] === h && this.refs.equals(row, ref)) return row;
+    }
+    return undefined;
+  }
 
   state(row) { return STATES[this.states[row]]; }
 
@@ -78,7 +81,7 @@ export class TrackTable {
     let code = STATES.indexOf(state);
     if (code < 0 && STATES.length < 256) code = STATES.push(state) - 1;
     if (code < 0) code = 0;
-    const row = this.rows.get(ref);
+    const row = this.row(ref);
     if (row !== undefined) this.states[row] = code;
     else if (code) this.strays.set(ref, code);
     else this.strays.delete(ref);
@@ -93,7 +96,7 @@ export class TrackTable {
   // Takes over the matching states of `other`, the table this one replaces.
   adoptStates(other) {
     for (let row = 0; row < other.length; row++) {
-      if (other.states[row]) this.setState(other.refs[row], STATES[other.states[row]]);
+      if (other.states[row]) this.setState(other.refs.at(row), STATES[other.states[row]]);
     }
     for (const [ref, code] of other.strays) this.setState(ref, STATES[code]);
   }
@@ -105,19 +108,7 @@ export class TrackTable {
     for (let row = 0; row < this.length; row++) {
       if (named[this.artists[row]] || named[this.albums[row]]) found[row] = 1;
     }
-    const { starts } = this;
-    this.pieces.forEach((text, k) => {
-      let row = this.pieceRows[k];
-      const base = starts[row];
-      for (let at = text.indexOf(query); at >= 0; at = text.indexOf(query, at + 1)) {
-        while (starts[row + 1] <= base + at) row++;
-        // A match across the end of one title and the start of the next is no match.
-        if (base + at + query.length < starts[row + 1]) {
-          found[row] = 1;
-          at = starts[row + 1] - 1 - base;
-        }
-      }
-    });
+    this.lowerTitles.find(query, found);
     return found;
   }
 
@@ -132,6 +123,17 @@ export class TrackTable {
     return id;
   }
 
+  // Enters `row` in `slots`, in place of an earlier row with the same reference.
+  #place(row) {
+    const mask = this.slots.length - 1;
+    let slot = this.hashes[row] & mask;
+    for (; this.slots[slot]; slot = (slot + 1) & mask) {
+      const other = this.slots[slot] - 1;
+      if (this.hashes[other] === this.hashes[row] && this.refs.equals(other, this.refs.at(row))) break;
+    }
+    this.slots[slot] = row + 1;
+  }
+
   #reserve(count) {
     if (count <= this.durations.length) return;
     let size = this.durations.length;
@@ -141,9 +143,18 @@ export class TrackTable {
       bigger.set(array);
       return bigger;
     };
-    for (const column of ['artists', 'albums', 'codecs', 'durations', 'artwork', 'states']) {
+    for (const column of ['artists', 'albums', 'codecs', 'durations', 'artwork', 'states', 'hashes']) {
       this[column] = grow(this[column], size);
     }
-    this.starts = grow(this.starts, size + 1);
+    // At most half full, so that a search for a reference ends soon.
+    this.slots = new Uint32Array(size * 2);
+    for (let row = 0; row < this.length; row++) this.#place(row);
   }
+}
+
+// FNV-1a of the UTF-16 code units.
+function hash(text) {
+  let h = 0x811c9dc5;
+  for (let i = 0; i < text.length; i++) h = Math.imul(h ^ text.charCodeAt(i), 0x01000193);
+  return h >>> 0;
 }
