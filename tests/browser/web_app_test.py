@@ -24,6 +24,7 @@ from selenium import webdriver
 from selenium.webdriver.chrome.options import Options
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
 
 ORIGIN = "http://127.0.0.1:8085"
 COMPANION = "http://127.0.0.1:41485"
@@ -276,6 +277,8 @@ def user_journey(driver, music, imports, shots):
     check(text(driver, "now-title") == "Harbour" and state["t"] > 0.2 and state["error"] is None,
           f"the previous track does not play: {state}")
 
+    search_and_sort(driver, want)
+
     step("import a music file")
     driver.get(ORIGIN + "/local")
     wait_for("the import form", lambda: visible(driver, "import")
@@ -335,6 +338,55 @@ def polls(driver):
 def wait_polls(driver, count):
     start = polls(driver)
     wait_for(f"{count} polls of the page", lambda: polls(driver) >= start + count, 10 * count + 20)
+
+
+def search_and_sort(driver, want):
+    step("sort by each column, both ways, and search title, artist and album")
+
+    def titles():
+        return [r.find_elements(By.TAG_NAME, "td")[1].get_attribute("textContent") for r in rows(driver)]
+
+    def sort_by(column):
+        driver.find_element(By.CSS_SELECTOR, f'th[data-sort="{column}"] button').click()
+
+    def seconds(title):
+        minutes, rest = want[title][2].split(":")
+        return int(minutes) * 60 + int(rest)
+
+    inventory = titles()
+    check(sorted(inventory) == sorted(want), f"before sorting: {inventory}")
+    # Equal keys keep the inventory's order; the second click reverses the whole list.
+    keys = [("title", str.lower), ("artist", lambda t: want[t][0].lower()),
+            ("album", lambda t: want[t][1].lower()), ("time", seconds), ("codec", lambda t: want[t][3])]
+    for column, key in keys:
+        ascending = sorted(inventory, key=lambda t: (key(t), inventory.index(t)))
+        sort_by(column)
+        wait_for(f"the library sorted by {column}", lambda: titles() == ascending, 10)
+        sort_by(column)
+        wait_for(f"the library sorted by {column}, descending",
+                 lambda: titles() == ascending[::-1], 10)
+
+    sort_by("title")
+    by_title = sorted(want, key=str.lower)
+    search = driver.find_element(By.ID, "search")
+    cases = [
+        ("ada", ["Harbour", "Morning"]),             # artist
+        ("COMPASS", ["East", "North", "South"]),      # album, in any case
+        ("h", ["Harbour", "Morning", "North", "South"]),  # title or album
+        ("ose en", ["Loose Ends"]),                   # within a title
+        ("zzz", []),
+        ("", by_title),
+    ]
+    for query, found in cases:
+        search.send_keys(Keys.CONTROL, "a")
+        search.send_keys(query or Keys.BACKSPACE)
+        count = f"{len(found)} of {len(want)} tracks match." if query else ""
+        wait_for(f"the search for {query!r}", lambda: titles() == found
+                 and text(driver, "library-count") == count, 10)
+        if not found:
+            empty = driver.find_element(By.CSS_SELECTOR, "#tracks tbody tr.empty").text
+            check(empty == f"No track matches “{query}”.", f"empty search: {empty}")
+    check(library(driver) == want, f"library after the search: {library(driver)}")
 
 
 def slow_reply_is_not_applied(driver, want):

@@ -8,6 +8,7 @@ import * as service from './service.js';
 import { Sessions } from './sessions.js';
 import { Player } from './player.js';
 import { LibraryView } from './library_view.js';
+import { TrackTable } from './track_table.js';
 
 const $ = (id) => document.getElementById(id);
 const HEALTH_EVERY_MS = 2000;
@@ -186,31 +187,22 @@ function renderActivity(lines) {
   () => {});
 }
 
-// What the table and the player use of a record: a large library's other fields (paths, folder
-// references, times) would only weigh on the page's memory and its garbage collections.
-function shownFields(f) {
-  return {
-    ref: f.ref, title: f.title, artist: f.artist, album: f.album, durationMs: f.durationMs,
-    format: f.format, audioCodec: f.audioCodec, hasArtwork: f.hasArtwork,
-  };
-}
-
 // The inventory is read as it arrives. Into an empty table its rows go at once, so a large
 // library shows its first rows long before its last byte; a table already shown is replaced
 // once the new inventory is whole, keeping the scroll position.
 async function loadLibrary(seen) {
   libraryAsked = seen;
   const ticket = ++asked.inventory;
-  let files, token, showing;
+  let table, token, showing;
   const onFiles = (batch) => {
-    for (const f of batch) files.push(shownFields(f));
+    table.append(batch);
     if (ticket < shown.inventory) return;  // a later request's reply is already shown
     if (showing) {
       library.tracksAdded();
     } else if (!library.size()) {
       shown.inventory = ticket;
       showing = true;
-      library.setTracks(files, token);
+      library.setTracks(table, token);
       library.render(true);
       performance.mark('library-rows');  // read by the browser benchmark
     }
@@ -218,7 +210,7 @@ async function loadLibrary(seen) {
   let inv;
   try {
     inv = await withSession('/inventory', {}, (res, t) => {
-      files = [];
+      table = new TrackTable();
       token = t;
       showing = false;
       return readInventory(res, onFiles);
@@ -232,13 +224,13 @@ async function loadLibrary(seen) {
   if (showing) {
     library.tracksAdded(true);
   } else {
-    library.setTracks(files, token);
+    library.setTracks(table, token);
     library.render(true);
     performance.mark('library-rows');
   }
   player.setTracks(library.shown());
   $('library-summary').textContent =
-    `${files.length.toLocaleString('en')} track${files.length === 1 ? '' : 's'} in ${inv.folderCount} folder${inv.folderCount === 1 ? '' : 's'}`;
+    `${table.length.toLocaleString('en')} track${table.length === 1 ? '' : 's'} in ${inv.folderCount} folder${inv.folderCount === 1 ? '' : 's'}`;
   markPlaying(player.current()?.ref);
   document.body.dataset.libraryLoads = String(Number(document.body.dataset.libraryLoads ?? 0) + 1);
 }

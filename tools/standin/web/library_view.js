@@ -1,9 +1,10 @@
 // The library table for libraries of any size: only the rows in view exist in the page (rows
 // of a fixed height between two spacers), a search over title, artist and album as the user
-// types, and sorting by column. The tracks, the search text and the order are the view's
-// state; the matching states come from outside and touch only the rows in view.
+// types, and sorting by column. The tracks (a TrackTable) and the order are the view's state;
+// the matching states come from outside and touch only the rows in view.
 import { artUrl } from './companion.js';
 import { formatTime } from './player.js';
+import { TrackTable } from './track_table.js';
 
 export const ROW_PX = 48;  // must match `#tracks tbody tr` in style.css
 const OVERSCAN = 8;        // rows rendered above and below the visible ones
@@ -16,15 +17,13 @@ function cell(className, text) {
   return td;
 }
 
-const searchText = (f) => `${f.title || 'Untitled'}\n${f.artist || ''}\n${f.album || ''}`.toLowerCase();
-
-// Sort keys: the lower-case text of a column, or a number.
+// Sort keys of a table's row: the lower-case text of a column, or a number.
 const KEYS = {
-  title: (f) => (f.title || 'Untitled').toLowerCase(),
-  artist: (f) => (f.artist || '').toLowerCase(),
-  album: (f) => (f.album || '').toLowerCase(),
-  time: (f) => f.durationMs || 0,
-  codec: (f) => (f.audioCodec || f.format || '').toLowerCase(),
+  title: (t, row) => t.lowerTitles.at(row),
+  artist: (t, row) => t.lowerNames[t.artists[row]],
+  album: (t, row) => t.lowerNames[t.albums[row]],
+  time: (t, row) => t.durations[row],
+  codec: (t, row) => t.lowerNames[t.codecs[row]],
 };
 
 export class LibraryView {
@@ -35,14 +34,12 @@ export class LibraryView {
     this.body = body;
     this.count = count;
     this.onPlay = onPlay;
-    this.tracks = [];
-    this.search = [];     // per track: "title\nartist\nalbum", lower case
-    this.orders = {};     // key -> track indices in ascending order, made on first use
+    this.tracks = new TrackTable();
+    this.orders = {};     // key -> rows in ascending order, made on first use
     this.sortKey = '';
     this.descending = false;
     this.query = '';
-    this.view = [];       // track indices shown, in order
-    this.states = new Map();
+    this.view = null;     // the rows shown, in order; null for all of them in the table's order
     this.playing = '';
     this.token = '';
     this.first = -1;      // the rendered window
@@ -75,23 +72,21 @@ export class LibraryView {
     });
   }
 
-  // A new inventory: keeps the search, the order and, as far as the list still reaches, the
-  // scroll position.
+  // A new inventory (a TrackTable), which takes over the matching states of the one shown:
+  // keeps the search, the order and, as far as the list still reaches, the scroll position.
   setTracks(tracks, token) {
+    if (tracks !== this.tracks) tracks.adoptStates(this.tracks);
     this.tracks = tracks;
     this.token = token;
-    this.search = tracks.map(searchText);
     this.orders = {};
     this.#rebuild();
   }
 
-  // More tracks were pushed onto the list given to setTracks (a reply still arriving). With no
-  // search and no order they join the view at once; otherwise once the list is `complete`.
+  // More tracks were appended to the table given to setTracks (a reply still arriving). With
+  // no search and no order they join the view at once; otherwise once the table is `complete`.
   tracksAdded(complete = false) {
-    for (let i = this.search.length; i < this.tracks.length; i++) this.search.push(searchText(this.tracks[i]));
     this.orders = {};
-    if (!this.sortKey && !this.query) {
-      for (let i = this.view.length; i < this.tracks.length; i++) this.view.push(i);
+    if (!this.view) {
       this.render();
     } else if (complete) {
       this.#rebuild();
@@ -119,25 +114,39 @@ export class LibraryView {
     this.render(true);
   }
 
-  shown() { return this.view.map((i) => this.tracks[i]); }
+  // The tracks shown, in order, for the player: `length`, `track(position)` (the fields of
+  // one, see TrackTable.track) and `position(ref)` (-1 when not shown).
+  shown() {
+    const { tracks, view } = this;
+    return {
+      length: view ? view.length : tracks.length,
+      track: (position) => tracks.track(view ? view[position] : position),
+      position: (ref) => {
+        const row = tracks.row(ref);
+        if (row === undefined) return -1;
+        return view ? view.indexOf(row) : row;
+      },
+    };
+  }
 
-  // Replaces (full) or updates the matching states; only the rows in view change.
+  // Replaces (full) or updates the matching states ({ref: state}); only the rows in view
+  // change.
   applyStates(songs, full) {
-    if (full) this.states = new Map(Object.entries(songs));
-    else for (const [ref, state] of Object.entries(songs)) this.states.set(ref, state);
-    for (const row of this.#rows()) this.#badge(row, this.tracks[Number(row.dataset.track)]);
+    if (full) this.tracks.clearStates();
+    for (const ref in songs) this.tracks.setState(ref, songs[ref]);
+    for (const row of this.#rows()) this.#badge(row, Number(row.dataset.track));
   }
 
   markPlaying(ref) {
     this.playing = ref ?? '';
     for (const row of this.#rows()) {
-      row.setAttribute('aria-current', String(this.tracks[Number(row.dataset.track)]?.ref === this.playing));
+      row.setAttribute('aria-current', String(this.tracks.refs.equals(Number(row.dataset.track), this.playing)));
     }
   }
 
   // Shows the rows in view; `force` renders them even when the window did not move.
   render(force = false) {
-    const total = this.view.length;
+    const total = this.view ? this.view.length : this.tracks.length;
     const height = this.scroller.clientHeight || ROW_PX * 12;
     const start = Math.max(0, Math.floor(this.scroller.scrollTop / ROW_PX) - OVERSCAN);
     const end = Math.min(total, Math.ceil((this.scroller.scrollTop + height) / ROW_PX) + OVERSCAN);
@@ -165,22 +174,34 @@ export class LibraryView {
   }
 
   #rebuild() {
-    let order;
-    if (!this.sortKey) {
-      order = this.tracks.map((_, i) => i);
-    } else {
+    const { tracks, query } = this;
+    let order = null;
+    if (this.sortKey) {
       order = this.orders[this.sortKey];
       if (!order) {
         const key = KEYS[this.sortKey];
-        const values = this.tracks.map(key);
-        order = this.tracks.map((_, i) => i);
+        const values = new Array(tracks.length);
+        order = new Uint32Array(tracks.length);
+        for (let row = 0; row < tracks.length; row++) {
+          values[row] = key(tracks, row);
+          order[row] = row;
+        }
         order.sort((a, b) => (values[a] < values[b] ? -1 : values[a] > values[b] ? 1 : a - b));
         this.orders[this.sortKey] = order;
       }
       if (this.descending) order = order.slice().reverse();
     }
-    const q = this.query;
-    this.view = q ? order.filter((i) => this.search[i].includes(q)) : order;
+    if (query) {
+      const found = tracks.matching(query);
+      const rows = new Uint32Array(tracks.length);
+      let count = 0;
+      for (let p = 0; p < tracks.length; p++) {
+        const row = order ? order[p] : p;
+        if (found[row]) rows[count++] = row;
+      }
+      order = rows.slice(0, count);
+    }
+    this.view = order;
     this.first = this.last = -1;
   }
 
@@ -189,8 +210,8 @@ export class LibraryView {
   }
 
   #row(position) {
-    const index = this.view[position];
-    const f = this.tracks[index];
+    const index = this.view ? this.view[position] : position;
+    const f = this.tracks.track(index);
     const row = document.createElement('tr');
     row.tabIndex = 0;
     row.dataset.position = String(position);
@@ -210,16 +231,16 @@ export class LibraryView {
     state.append(badge);
     row.append(art, cell('', f.title || 'Untitled'), cell('', f.artist), cell('col-album', f.album),
       cell('', f.durationMs ? formatTime(f.durationMs / 1000) : ''),
-      cell('col-codec', f.audioCodec || f.format), state);
-    this.#badge(row, f);
+      cell('col-codec', f.codec), state);
+    this.#badge(row, index);
     row.setAttribute('aria-current', String(f.ref === this.playing));
     return row;
   }
 
-  #badge(row, f) {
+  #badge(row, index) {
     const badge = row.cells[6]?.firstChild;
-    if (!badge || !f) return;
-    const state = this.states.get(f.ref) ?? '';
+    if (!badge || !(index < this.tracks.length)) return;
+    const state = this.tracks.state(index);
     if (badge.dataset.state === state && badge.textContent) return;
     badge.className = `state state-${state || 'none'}`;
     badge.dataset.state = state;

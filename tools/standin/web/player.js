@@ -9,12 +9,14 @@ export function formatTime(seconds) {
   return `${Math.floor(s / 60)}:${String(s % 60).padStart(2, '0')}`;
 }
 
+const NO_TRACKS = { length: 0, track: () => undefined, position: () => -1 };
+
 export class Player {
   constructor(sessions, elements, onChange) {
     this.sessions = sessions;
     this.el = elements;
     this.onChange = onChange;
-    this.tracks = [];
+    this.tracks = NO_TRACKS;
     this.index = -1;
     this.renewed = false;  // one fresh token per track load; a second refusal is shown
     this.reloaded = false;  // one reload per track load after a broken stream; a second is shown
@@ -33,16 +35,18 @@ export class Player {
     audio.addEventListener('error', () => this.#failed());
   }
 
+  // `tracks`: what Previous and Next go through: `length`, `track(index)` ({ref, title,
+  // artist, album, hasArtwork}) and `position(ref)` (-1 when not there).
   setTracks(tracks) {
     const current = this.current()?.ref;
     this.tracks = tracks;
-    this.index = current ? tracks.findIndex((t) => t.ref === current) : -1;
+    this.index = current ? tracks.position(current) : -1;
   }
 
-  current() { return this.tracks[this.index]; }
+  current() { return this.tracks.track(this.index); }
 
   async play(index, at = 0) {
-    const track = this.tracks[index];
+    const track = this.tracks.track(index);
     if (!track) return;
     this.index = index;
     this.renewed = false;
