@@ -4,40 +4,10 @@
 #include "library/known_references.hpp"
 
 #include <algorithm>
-#include <array>
-#include <cstdint>
-#include <optional>
 
 #include "library/file_reference.hpp"
 
 namespace quillmere {
-namespace {
-
-// Each byte's value as a lower-case hex digit, or -1: a table, as the digits of a digest are
-// too random for a branch on each to be predicted.
-constexpr std::array<std::int8_t, 256> kHexValue = [] {
-  std::array<std::int8_t, 256> values{};
-  values.fill(-1);
-  for (int c = '0'; c <= '9'; ++c) values[c] = static_cast<std::int8_t>(c - '0');
-  for (int c = 'a'; c <= 'f'; ++c) values[c] = static_cast<std::int8_t>(c - 'a' + 10);
-  return values;
-}();
-
-std::optional<crypto::Digest> digestOfHex(std::string_view text) {
-  crypto::Digest digest{};
-  if (text.size() != digest.size() * 2) return std::nullopt;
-  int invalid = 0;
-  for (std::size_t i = 0; i < digest.size(); ++i) {
-    const int high = kHexValue[static_cast<unsigned char>(text[2 * i])];
-    const int low = kHexValue[static_cast<unsigned char>(text[2 * i + 1])];
-    invalid |= high | low;  // negative once any digit is not one
-    digest[i] = static_cast<std::uint8_t>(high << 4 | low);
-  }
-  if (invalid < 0) return std::nullopt;
-  return digest;
-}
-
-}  // namespace
 
 void knownReferences::refresh(const std::shared_ptr<const cacheMap>& cache,
                               std::string_view deviceId, crypto::Sha256& h) {
@@ -50,7 +20,7 @@ void knownReferences::refresh(const std::shared_ptr<const cacheMap>& cache,
   for (const auto& item : *cache) {
     // An entry whose reference is not that of its path (a state file written by other means)
     // is left to the digest.
-    const auto digest = digestOfHex(item.first);
+    const auto digest = crypto::digestFromHex(item.first);
     if (digest && *digest == referenceDigest(h, deviceId, {item.second.Path.view()}))
       byPath_.push_back(&item);
   }
@@ -84,7 +54,7 @@ const cacheMap::value_type* knownReferences::folder::find(std::string_view relat
 
 crypto::Digest knownReferences::folder::reference(const cacheMap::value_type& entry) {
   // Only entries whose reference was read as a digest are in the index.
-  return *digestOfHex(entry.first.view());
+  return *crypto::digestFromHex(entry.first.view());
 }
 
 }  // namespace quillmere

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 
@@ -75,6 +76,34 @@ std::array<char, 64> hexDigest(const Digest& digest) {
   std::array<char, 64> out;
   writeHex(digest, out.data());
   return out;
+}
+
+namespace {
+
+// Each byte's value as a lower-case hex digit, or -1: a table, as the digits of a digest are
+// too random for a branch on each to be predicted.
+constexpr std::array<std::int8_t, 256> kHexValue = [] {
+  std::array<std::int8_t, 256> values{};
+  values.fill(-1);
+  for (int c = '0'; c <= '9'; ++c) values[c] = static_cast<std::int8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) values[c] = static_cast<std::int8_t>(c - 'a' + 10);
+  return values;
+}();
+
+}  // namespace
+
+std::optional<Digest> digestFromHex(std::string_view text) {
+  Digest digest{};
+  if (text.size() != digest.size() * 2) return std::nullopt;
+  int invalid = 0;
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    const int high = kHexValue[static_cast<unsigned char>(text[2 * i])];
+    const int low = kHexValue[static_cast<unsigned char>(text[2 * i + 1])];
+    invalid |= high | low;  // negative once any digit is not one
+    digest[i] = static_cast<std::uint8_t>(high << 4 | low);
+  }
+  if (invalid < 0) return std::nullopt;
+  return digest;
 }
 
 void Sha256::Free::operator()(evp_md_ctx_st* ctx) const {

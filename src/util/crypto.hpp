@@ -22,6 +22,8 @@ Digest sha256(std::string_view data);
 std::string hex(std::span<const std::uint8_t> bytes);  // lower-case, high nibble first
 // hex(digest), without an allocation.
 std::array<char, 64> hexDigest(const Digest& digest);
+// The digest whose hexDigest is `text`; none unless it is 64 lower-case hex digits.
+std::optional<Digest> digestFromHex(std::string_view text);
 
 // Incremental SHA-256 for data that arrives in pieces.
 class Sha256 {
