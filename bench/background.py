@@ -6,13 +6,15 @@ against the stand-in service.
 
 Starts the stand-in, pairs a device at it, seeds a home for that device whose one music folder
 is LIBRARY (FILES audio files), starts the companion headless against the stand-in with PATH
-set to NO_PROBE_PATH (tags only: a probe per file would take hours), and waits until the
-start-up scan is uploaded and its matching asked about. Then, with nothing changing, it samples
-the companion's CPU time over IDLE_SECONDS and its resident memory. Last, it copies COPY_FILES
-new audio files into the library (cp, so with fresh modification times) and measures the time
-until the service sees a scan holding them ("begin": the scan is in the inventory) and until
-that upload is complete. The companion is stopped with SIGTERM; its home stays in WORK/home
-for background_bench. Prints one "RESULT key=value ..." line; progress goes to stderr."""
+set to NO_PROBE_PATH, so that no `ffprobe` is run per file (that would take hours): a build
+with its prober beside it reads audio properties through the prober, one without reads tags
+only. It waits until the start-up scan is uploaded and its matching asked about. Then, with
+nothing changing, it samples the companion's CPU time over IDLE_SECONDS and its resident
+memory. Last, it copies COPY_FILES new audio files into the library (cp, so with fresh
+modification times) and measures the time until the service sees a scan holding them
+("begin": the scan is in the inventory) and until that upload is complete. The companion is
+stopped with SIGTERM; its home stays in WORK/home for background_bench. Prints one
+"RESULT key=value ..." line; progress goes to stderr."""
 
 import json
 import os
