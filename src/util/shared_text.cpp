@@ -1,5 +1,6 @@
 #include "util/shared_text.hpp"
 
+#include <cstring>
 #include <limits>
 #include <new>
 #include <ostream>

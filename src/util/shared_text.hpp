@@ -19,9 +19,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <iosfwd>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_set>
