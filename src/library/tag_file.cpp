@@ -8,6 +8,7 @@
 #include <taglib/mpegfile.h>
 #include <taglib/oggflacfile.h>
 #include <taglib/opusfile.h>
+#include <taglib/taglib.h>
 #include <taglib/tfilestream.h>
 #include <taglib/vorbisfile.h>
 #include <taglib/wavfile.h>
@@ -22,12 +23,22 @@ namespace {
 
 std::unique_ptr<TagLib::File> makeFile(tagFormat format, TagLib::IOStream* stream) {
   constexpr bool audioProperties = false;
+#if TAGLIB_MAJOR_VERSION < 2
   auto* frames = TagLib::ID3v2::FrameFactory::instance();
+#endif
   switch (format) {
+#if TAGLIB_MAJOR_VERSION >= 2
+    // TagLib 2 takes the ID3v2 frame factory last and defaults it; its older order is deprecated.
+    case tagFormat::mpeg:
+      return std::make_unique<TagLib::MPEG::File>(stream, audioProperties);
+    case tagFormat::flac:
+      return std::make_unique<TagLib::FLAC::File>(stream, audioProperties);
+#else
     case tagFormat::mpeg:
       return std::make_unique<TagLib::MPEG::File>(stream, frames, audioProperties);
     case tagFormat::flac:
       return std::make_unique<TagLib::FLAC::File>(stream, frames, audioProperties);
+#endif
     case tagFormat::oggVorbis:
       return std::make_unique<TagLib::Ogg::Vorbis::File>(stream, audioProperties);
     case tagFormat::oggOpus:
