@@ -25,7 +25,8 @@ check-format: deps
 	scripts/check-format
 
 # The lock rules written as annotations (GUARDED_BY, EXCLUDES, ACQUIRED_BEFORE), checked by
-# clang 16's -Wthread-safety: compiles the program unoptimised, without the tests.
+# clang's -Wthread-safety (16 on Debian 12, 19 on 13): compiles the program unoptimised,
+# without the tests.
 thread-safety:
 	@scripts/install-deps thread-safety
 	cmake --preset thread-safety >/dev/null
@@ -50,7 +51,7 @@ run: deps
 bench: deps
 	bench/run
 
-# Builds the fuzz targets with clang 16 and runs each for FUZZ_SECONDS, one after another.
+# Builds the fuzz targets with clang and runs each for FUZZ_SECONDS, one after another.
 FUZZ_SECONDS ?= 600
 fuzz:
 	@scripts/install-deps fuzz
