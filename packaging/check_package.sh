@@ -60,8 +60,14 @@ expect_eq "Section" "sound" "$(dpkg-deb -f "$deb" Section)"
 expect_eq "Recommends" "ffmpeg, gnome-keyring | libkf5wallet-bin | keepassxc" \
   "$(dpkg-deb -f "$deb" Recommends)"
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libc6 libstdc++6 libcurl4 libssl3 libtag1v5 libsecret-1-0 libdbusmenu-glib4 \
-           libglib2.0-0 libgdk-pixbuf-2.0-0 libavformat59 libavcodec59 libavutil57; do
+# The libraries each release names differently (Debian 13: 64-bit time_t, TagLib 2, FFmpeg 7).
+. /etc/os-release
+case "${VERSION_ID:-}" in
+  12) release_libs="libcurl4 libssl3 libtag1v5 libglib2.0-0 libavformat59 libavcodec59 libavutil57" ;;
+  13) release_libs="libcurl4t64 libssl3t64 libtag2 libglib2.0-0t64 libavformat61 libavcodec61 libavutil59" ;;
+  *) release_libs=""; fail "no library names known for ${PRETTY_NAME:-this system}" ;;
+esac
+for lib in libc6 libstdc++6 libsecret-1-0 libdbusmenu-glib4 libgdk-pixbuf-2.0-0 $release_libs; do
   tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/ .*//' | grep -qxF "$lib" ||
     fail "Depends lacks $lib: $depends"
 done
