@@ -76,6 +76,10 @@ std::string id3v22Tag(const tagValues& v) {
   text("TRK", v.track);
   text("TPA", v.disc);
   if (v.picture) frame("PIC", std::string("\0PNG\x03\0", 6) + *v.picture);
+  // Padding, as the programs that wrote ID3v2.2 left room to edit the tag in place. TagLib 2
+  // reads no frame that starts within the last 10 bytes of the tag, so without it a short last
+  // frame (TPA "2/5") would be lost there.
+  body.append(256, '\0');
   std::string tag = std::string("ID3\x02\x00\x00", 6);
   for (int shift : {21, 14, 7, 0}) tag.push_back(static_cast<char>((body.size() >> shift) & 0x7F));
   return tag + body;
