@@ -182,8 +182,8 @@ void runMenuBar(server& s, std::stop_source stop) {
   StatusItem& item = **bar;
   // Declared after the item, so that the task has ended before the item goes.
   std::jthread task;
-  item.run(
-      stop.get_token(), [&] { task = runTray(s, item, stop); }, [&] { stop.request_stop(); });
+  auto startTray = [&] { task = runTray(s, item, stop); };
+  item.run(stop.get_token(), startTray, [&] { stop.request_stop(); });
 }
 
 }  // namespace quillmere

@@ -61,7 +61,7 @@ class Walker {
   Status run() {
     UniqueFd fd(::open(root_.c_str(), kDirectoryFlags));
     if (!fd) return systemError("open", root_, errno);
-    struct stat details {};
+    struct stat details = {};
     if (::fstat(fd.get(), &details) != 0) return systemError("stat", root_, errno);
     out_.Device = details.st_dev;
     Directory& top = enter(std::move(fd));
@@ -87,7 +87,7 @@ class Walker {
  private:
   void visit(Directory& dir, const Entry& entry) {
     const char* name = dir.name(entry);
-    struct stat details {};
+    struct stat details = {};
     bool haveDetails = false;
     unsigned char type = entry.type;
     if (type == DT_UNKNOWN) {
@@ -217,7 +217,7 @@ Result<std::string> prepareRoot(std::string_view root) {
   if (isBlank(root)) return fail(std::string(kChooseFolderMessage));
   auto path = absolutePath(root);
   if (!path) return std::unexpected(std::move(path.error()));
-  struct stat details {};
+  struct stat details = {};
   if (::stat(path->c_str(), &details) != 0) return systemError("stat", *path, errno);
   if (!S_ISDIR(details.st_mode)) return fail(std::string(kNotAFolderMessage));
   std::unique_ptr<char, FreeDeleter> resolved(::realpath(path->c_str(), nullptr));

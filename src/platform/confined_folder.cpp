@@ -38,7 +38,7 @@ Result<std::string_view> ConfinedFolder::checked(std::string_view name) const {
 Result<std::optional<struct stat>> ConfinedFolder::lstat(std::string_view name) const {
   if (auto ok = checked(name); !ok) return std::unexpected(ok.error());
   std::string n(name);
-  struct stat st {};
+  struct stat st = {};
   if (::fstatat(fd_.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return st;
   if (errno == ENOENT) return std::nullopt;
   return systemError("lstat", path_ + "/" + n, errno);
@@ -50,7 +50,7 @@ Result<UniqueFd> ConfinedFolder::openForReading(std::string_view name) const {
   // Non-blocking, so that a FIFO put in the file's place cannot hold the caller.
   UniqueFd fd(::openat(fd_.get(), n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return systemError("open", path_ + "/" + n, errno);
-  struct stat st {};
+  struct stat st = {};
   if (::fstat(fd.get(), &st) != 0) return systemError("stat", path_ + "/" + n, errno);
   if (!S_ISREG(st.st_mode)) return systemError("open", path_ + "/" + n, EINVAL);
   int flags = ::fcntl(fd.get(), F_GETFL);

@@ -73,7 +73,7 @@ std::optional<std::string> sessionBusAddress() {
   if (const char* a = std::getenv("DBUS_SESSION_BUS_ADDRESS"); a != nullptr && *a != '\0') return a;
   if (const char* dir = std::getenv("XDG_RUNTIME_DIR"); dir != nullptr && *dir == '/') {
     std::string socket = std::string(dir) + "/bus";
-    struct stat st {};
+    struct stat st = {};
     if (::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return "unix:path=" + socket;
   }
   return std::nullopt;

@@ -38,7 +38,7 @@ bool writeFully(int fd, std::string_view bytes) {
 
 Status makeFolders(const std::filesystem::path& dir) {
   if (dir.empty()) return {};
-  struct stat st {};
+  struct stat st = {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return systemError("mkdir", dir.string(), ENOTDIR);
@@ -98,7 +98,7 @@ Status writeFileDurably(const std::filesystem::path& path,
 Result<std::string> readFile(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return systemError("open", path.string(), errno);
-  struct stat st {};
+  struct stat st = {};
   if (::fstat(fd.get(), &st) != 0) return systemError("stat", path.string(), errno);
   if (S_ISDIR(st.st_mode)) return systemError("read", path.string(), EISDIR);
   std::string out;

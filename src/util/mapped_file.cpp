@@ -15,7 +15,7 @@ namespace quillmere {
 Result<MappedFile> MappedFile::open(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return systemError("open", path.string(), errno);
-  struct stat st {};
+  struct stat st = {};
   if (::fstat(fd.get(), &st) != 0) return systemError("stat", path.string(), errno);
   if (S_ISDIR(st.st_mode)) return systemError("read", path.string(), EISDIR);
   if (!S_ISREG(st.st_mode)) return systemError("read", path.string(), EINVAL);

@@ -24,7 +24,7 @@ std::optional<std::string> resolvedDirectory(const std::string& answer) {
   std::unique_ptr<char, decltype(&std::free)> real(::realpath(absolute->c_str(), nullptr),
                                                    std::free);
   if (!real) return std::nullopt;
-  struct stat st {};
+  struct stat st = {};
   if (::stat(real.get(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
   return std::string(real.get());
 }

@@ -25,7 +25,7 @@ bool identical(const ConfinedFolder& folder, const std::string& name, std::uint6
                const crypto::Digest& digest) {
   auto fd = folder.openForReading(name);
   if (!fd) return false;
-  struct stat st {};
+  struct stat st = {};
   if (::fstat(fd->get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != size) return false;
   crypto::Sha256 hash;
   std::vector<char> buffer(kCopyBuffer);

@@ -95,7 +95,7 @@ Result<openedTrack> openAudio(server& s, std::string_view ref) {
   std::string self = "/proc/self/fd/" + std::to_string(entry.get());
   out.file = UniqueFd(::open(self.c_str(), O_RDONLY | O_CLOEXEC));
   if (!out.file) return fail("cannot be opened", errno);
-  struct stat opened {};
+  struct stat opened = {};
   if (::fstat(out.file.get(), &opened) != 0 || opened.st_dev != out.info.st_dev ||
       opened.st_ino != out.info.st_ino)
     return fail("not the file checked");

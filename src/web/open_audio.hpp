@@ -17,8 +17,8 @@
 namespace quillmere::web {
 
 struct openedTrack {
-  UniqueFd file;        // read-only
-  struct stat info {};  // of the stored path, its final component not followed
+  UniqueFd file;          // read-only
+  struct stat info = {};  // of the stored path, its final component not followed
   std::string format;
 };
 

@@ -68,7 +68,7 @@ int main() {
       // In one write, so that the bytes after the reply arrive with it.
       writeAll("16:codec_name=test\n,and more");
     } else {
-      struct stat st {};
+      struct stat st = {};
       ::stat(path.c_str(), &st);
       reply("codec_name=test\nsample_rate=44100\nchannels=2\nbit_rate=" +
             std::to_string(st.st_size * 1000) + "\nduration=1.500000\n");

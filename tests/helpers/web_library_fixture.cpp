@@ -46,7 +46,7 @@ int fail(const std::string& what) {
 
 struct Seed {
   fs::path path;
-  struct stat info {};
+  struct stat info = {};
 };
 
 // A copy of the seed file with the same modification time, so that its stamp is the same.

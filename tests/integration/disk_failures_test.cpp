@@ -187,12 +187,12 @@ TEST(DiskFailures, SecondLaunchLeavesTheConfigurationFileAlone) {
   CompanionProcess first(home);
   ASSERT_TRUE(first.waitListening()) << first.stderrText();
   const fs::path config = home / "config" / "Quillmere" / "companion.json";
-  struct stat before {};
+  struct stat before = {};
   ASSERT_EQ(::stat(config.c_str(), &before), 0);
 
   CompanionProcess second(home);
   EXPECT_EQ(second.waitExit(), 0) << second.stderrText();
-  struct stat after {};
+  struct stat after = {};
   ASSERT_EQ(::stat(config.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino) << "rewritten by the second launch";
   EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);

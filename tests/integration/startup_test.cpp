@@ -97,7 +97,7 @@ TEST(Startup, FreshStartWritesConfigurationAndServes) {
   std::string text = slurp(path);
   EXPECT_NE(text.find("\"requirePairing\": true"), std::string::npos) << text;
   EXPECT_NE(text.find("\"folders\": [],"), std::string::npos) << text;
-  struct stat st {};
+  struct stat st = {};
   ::stat(path.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ::stat(path.parent_path().c_str(), &st);

@@ -68,7 +68,7 @@ void FileSyncHold::release() {
 extern "C" int fsync(int fd) {
   using quillmere::test::control;
   static const auto real = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fsync"));
-  struct stat st {};
+  struct stat st = {};
   const bool known = ::fstat(fd, &st) == 0;
   if (int err = control().folderError.load(); err != 0 && known && S_ISDIR(st.st_mode)) {
     errno = err;

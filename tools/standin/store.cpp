@@ -423,9 +423,8 @@ void Store::writeSongStates(json::Writer& w, std::int64_t accountId,
     w.beginObject();
     simdjson::dom::parser parser;
     // Later changes come later, so the last value written for a reference is its state now.
-    for (auto change =
-             std::upper_bound(songChanges_.begin(), songChanges_.end(), *after,
-                              [](std::int64_t v, const SongChange&c) { return v < c.Version; });
+    auto before = [](std::int64_t v, const SongChange& c) { return v < c.Version; };
+    for (auto change = std::upper_bound(songChanges_.begin(), songChanges_.end(), *after, before);
          change != songChanges_.end(); ++change) {
       if (change->AccountID != accountId) continue;
       auto it = scans_.find(ScanKey{accountId, change->ScanID});

@@ -25,7 +25,7 @@ void put(const std::filesystem::path& p, const std::string& text) {
 }
 
 unsigned modeOf(const std::filesystem::path& p) {
-  struct stat st {};
+  struct stat st = {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 07777;
 }

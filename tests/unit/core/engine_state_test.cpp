@@ -333,7 +333,7 @@ TEST(PersistAndRestore, RoundTripRebuildsTheFileTable) {
   for (int i = 0; i < 35; ++i)
     f.s->library.state.Activity.push_back({Time::now(), "old " + std::to_string(i)});
   ASSERT_TRUE(persistState(*f.s));
-  struct stat st {};
+  struct stat st = {};
   ::stat(f.statePath().c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   for (const auto& e : std::filesystem::directory_iterator(f.statePath().parent_path()))

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 using test::TempDir;
 
 mode_t modeOf(const fs::path& p) {
-  struct stat st {};
+  struct stat st = {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
 }

@@ -590,9 +590,8 @@ TEST(ApiExchange, StopSignalEndsAWaitingCall) {
   ScriptedServer srv(sendsThenWaits(""));
   std::stop_source stop;
   const std::string url = srv.url("/companion/heartbeat");
-  auto call = callInBackground([&] {
-    return apiExchange({url, "{}", "tok"}, {}, stop.get_token());
-  });
+  auto heartbeat = [&] { return apiExchange({url, "{}", "tok"}, {}, stop.get_token()); };
+  auto call = callInBackground(heartbeat);
   ASSERT_EQ(srv.requests().size(), 1u);  // the request is in flight
   stop.request_stop();
   // Far below the 15 s limit: only the stop signal can have ended the call.

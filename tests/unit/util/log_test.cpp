@@ -31,8 +31,8 @@ TEST(Log, WritesTheLineToStandardError) {
   const std::string written = testing::internal::GetCapturedStderr();
   // Every digit folded to '9' so the shape can be compared whatever the clock says.
   std::string shape = written;
-  std::ranges::replace_if(
-      shape, [](char c) { return c >= '0' && c <= '9'; }, '9');
+  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  std::ranges::replace_if(shape, isDigit, '9');
   EXPECT_EQ(shape, "9999/99/99 99:99:99 hello from the test\n") << written;
 }
 
