@@ -61,7 +61,7 @@ expect_eq "Recommends" "ffmpeg, gnome-keyring | libkf5wallet-bin | keepassxc" \
   "$(dpkg-deb -f "$deb" Recommends)"
 depends=$(dpkg-deb -f "$deb" Depends)
 for lib in libc6 libstdc++6 libcurl4 libssl3 libtag1v5 libsecret-1-0 libdbusmenu-glib4 \
-           libglib2.0-0 libgdk-pixbuf-2.0-0 libavformat59 libavcodec59 libavutil57; do
+           libglib2.0-0 libgdk-pixbuf-2.0-0 libavformat59 libavcodec59 libavutil57 libseccomp2; do
   tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/ .*//' | grep -qxF "$lib" ||
     fail "Depends lacks $lib: $depends"
 done
