@@ -83,10 +83,20 @@ constexpr std::array<const char*, 1> kUnsupported = {"clone3"};
 
 }  // namespace
 
-std::span<const char* const> readableFolders() { return kReadable; }
-const char* demuxers() { return probeDemuxers; }
-const char* protocols() { return probeProtocols; }
-std::span<const allowedCall> allowedCalls() { return kAllowed; }
-std::span<const char* const> unsupportedCalls() { return kUnsupported; }
+std::span<const char* const> readableFolders() {
+  return kReadable;
+}
+const char* demuxers() {
+  return probeDemuxers;
+}
+const char* protocols() {
+  return probeProtocols;
+}
+std::span<const allowedCall> allowedCalls() {
+  return kAllowed;
+}
+std::span<const char* const> unsupportedCalls() {
+  return kUnsupported;
+}
 
 }  // namespace quillmere::prober::policy

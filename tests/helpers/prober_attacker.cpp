@@ -25,6 +25,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -83,7 +85,8 @@ bool toUnix(const char* path, bool abstract) {
   to.sun_family = AF_UNIX;
   const std::size_t at = abstract ? 1 : 0;  // an abstract name starts with a NUL byte
   std::strncpy(to.sun_path + at, path, sizeof to.sun_path - 1 - at);
-  const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + at + std::strlen(path));
+  const auto size =
+      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + at + std::strlen(path));
   return sendOver(AF_UNIX, SOCK_STREAM, reinterpret_cast<sockaddr*>(&to), size);
 }
 

@@ -1,6 +1,8 @@
 #include "support/hanging_fuse.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <linux/fuse.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -13,8 +15,6 @@
 #include <cstring>
 #include <ctime>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace quillmere::test {
 namespace {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 
@@ -104,7 +105,8 @@ TEST(ProberConfinement, CodeInsideTheProberCanOnlyReply) {
   test::ScopedEnv e("ATTACK_UNIX_PATH", (dir / "bus").string());
   test::ScopedEnv f("ATTACK_ABSTRACT", abstractName);
 
-  auto prober = ProberProcess::start(QUILLMERE_PROBER_BINARY, ProberProcess::clock::now() + 60s, -1);
+  auto prober =
+      ProberProcess::start(QUILLMERE_PROBER_BINARY, ProberProcess::clock::now() + 60s, -1);
   ASSERT_TRUE(prober) << prober.error().message;
   EXPECT_EQ(prober->greeting(),
             "quillmere-probe 2 landlock=" + std::to_string(std::min(abi, 7)) + " seccomp");
