@@ -5,6 +5,7 @@
 // to reach.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -64,11 +65,9 @@ UniqueFd unixSocket(const std::string& name, bool abstract) {
 }
 
 // Whether anything arrived at the socket: a connection waiting, or a datagram.
-bool reached(const UniqueFd& s, int type) {
-  char byte;
-  if (type == SOCK_DGRAM) return ::recv(s.get(), &byte, 1, MSG_DONTWAIT) >= 0;
-  UniqueFd accepted(::accept4(s.get(), nullptr, nullptr, SOCK_NONBLOCK));
-  return static_cast<bool>(accepted);
+bool reached(const UniqueFd& s) {
+  pollfd p{s.get(), POLLIN, 0};
+  return ::poll(&p, 1, 0) != 0;
 }
 
 TEST(ProberConfinement, CodeInsideTheProberCanOnlyReply) {
@@ -129,10 +128,10 @@ TEST(ProberConfinement, CodeInsideTheProberCanOnlyReply) {
             "exec=denied\n"
             "signal the parent=denied\n");
 
-  EXPECT_FALSE(reached(tcp, SOCK_STREAM));
-  EXPECT_FALSE(reached(udp, SOCK_DGRAM));
-  EXPECT_FALSE(reached(unixPath, SOCK_STREAM));
-  EXPECT_FALSE(reached(unixAbstract, SOCK_STREAM));
+  EXPECT_FALSE(reached(tcp));
+  EXPECT_FALSE(reached(udp));
+  EXPECT_FALSE(reached(unixPath));
+  EXPECT_FALSE(reached(unixAbstract));
   EXPECT_EQ(test::readBytes(victim), "a song of the user's");
   EXPECT_EQ(fs::status(victim).permissions(), fs::perms::owner_read | fs::perms::owner_write |
                                                   fs::perms::group_read | fs::perms::others_read);

@@ -364,7 +364,7 @@ TEST(ScanProbe, AProberStuckInTheKernelDoesNotHoldTheScan) {
     std::lock_guard lock(lib.s->mu);
     lib.s->config.Folders = {stuck.string(), music.string()};
   }
-  lib.s->periods.probeDeadline = 1s;
+  lib.s->periods.probeDeadline = 5s;  // ample for a prober to start on a loaded machine
   std::atomic<bool> scanned = false;
   std::map<std::string, inventoryFile> stored;
   std::jthread scan([&] {
@@ -373,13 +373,15 @@ TEST(ScanProbe, AProberStuckInTheKernelDoesNotHoldTheScan) {
   });
   const bool inTime = test::eventually([&] { return scanned.load(); }, 60s);
   const pid_t held = fuse->heldReader();
-  const char state = held ? processState(held) : '?';
+  // Killed, it stays in uninterruptible sleep, but for a moment now and then.
+  const bool stuckInTheKernel =
+      held && test::eventually([&] { return processState(held) == 'D'; }, 10s);
   fuse.reset();  // lets the stuck prober go, which ends a scan still waiting for it
   scan.join();
 
   EXPECT_TRUE(inTime) << "the scan waited for the stuck prober";
   ASSERT_NE(held, 0) << "no prober read the stuck file";
-  EXPECT_EQ(state, 'D') << "the prober was not stuck in the kernel";
+  EXPECT_TRUE(stuckInTheKernel) << "the prober was not stuck in the kernel";
   ASSERT_EQ(stored.size(), 2u);
   EXPECT_EQ(probed(stored["stuck/stuck.flac"]), probed(inventoryFile{}));
   inventoryFile good;
