@@ -35,7 +35,7 @@ constexpr std::uint64_t kWriting = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APP
 // A process id, an int.
 constexpr std::uint64_t kPid = 0xffff'ffff;
 
-constexpr std::array<allowedCall, 36> kAllowed = {{
+constexpr std::array<allowedCall, 38> kAllowed = {{
     // The channel and the file handed over.
     {"read"},
     {"pread64"},
@@ -57,7 +57,7 @@ constexpr std::array<allowedCall, 36> kAllowed = {{
     {"munmap"},
     {"mremap"},
     {"madvise"},
-    // Threads of its own, should a decoder start one, and their waits.
+    // Threads of its own, should a decoder start one (or a sanitizer), their waits and sleeps.
     {"clone", 0, CLONE_THREAD, CLONE_THREAD},
     {"futex"},
     {"set_robust_list"},
@@ -65,6 +65,8 @@ constexpr std::array<allowedCall, 36> kAllowed = {{
     {"sched_yield"},
     {"sched_getaffinity"},
     {"clock_gettime"},
+    {"nanosleep"},
+    {"clock_nanosleep"},
     {"getrandom"},
     // Its own limits and signals: the CPU budget of each file, abort() and the end.
     {"getrusage"},
