@@ -11,7 +11,7 @@ struct confinement {
 };
 
 // Caps the address space, dies with the process that started it, and confines the prober for
-// good. Call once, after FFmpeg has done what it does at its first use.
+// good. Call once, before the first file: FFmpeg's first use needs nothing the policy forbids.
 confinement confine();
 
 // Gives the next file this many CPU seconds past those used so far; a file that takes more
