@@ -419,7 +419,7 @@ TEST(ScanProbe, WithoutAWorkingProberEachFileGetsFfprobe) {
   const audioProperties fromFfprobe{std::nullopt, 320, 44'100, 2, "mp3"};
   const std::pair<std::string, std::string> probers[] = {
       {(dir / "missing").string(), "could not start"},
-      {"/bin/false", "could not start: the prober ended"},
+      {"/bin/false", "could not start: the prober exited with status 1"},
       {"/bin/echo", "could not start: the prober's reply is garbled"},
   };
   for (const auto& [program, why] : probers) {
