@@ -130,8 +130,9 @@ Result<std::string> ProberProcess::readReply(clock::time_point deadline, int wak
       return systemError("read from the prober", "", errno);
     }
     if (n == 0) {
-      // Its end closed the socket: its status follows at once.
-      return fail(howItEnded(child_.waitUntil(clock::now() + std::chrono::seconds(1), wake)));
+      // Its end closed the socket: its status follows at once (a prober that closed the
+      // socket and lives on is waited for no longer than the file's deadline).
+      return fail(howItEnded(child_.waitUntil(deadline, wake)));
     }
     received_.append(buffer.data(), static_cast<std::size_t>(n));
   }
