@@ -3,13 +3,15 @@
 
   prober_memory.py PROBER LIBRARY COUNT
 
-Starts PROBER and asks it about COUNT files, going round the audio files under LIBRARY as many
+Starts PROBER and asks it about COUNT files (each handed over open, as the companion does), going round the audio files under LIBRARY as many
 times as it takes (FFmpeg keeps nothing of a file once it is closed, so a file asked about again
 costs what a new one costs). The prober's VmRSS is read after its greeting and after every tenth
 of COUNT. Prints one "RESULT key=value ..." line: the resident memory at the start, after the
 first tenth and at the end, the largest seen, and the time per file; progress goes to stderr."""
 
+import array
 import os
+import socket
 import subprocess
 import sys
 import time
@@ -37,22 +39,28 @@ def main():
                    for n in names if n.lower().endswith(AUDIO))
     if not files:
         raise SystemExit(f"prober_memory: no audio files under {library}")
-    p = subprocess.Popen([prober], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-    read_frame(p.stdout)
+    ours, theirs = socket.socketpair()
+    p = subprocess.Popen([prober], stdin=theirs, stdout=theirs)
+    theirs.close()
+    replies = ours.makefile("rb")
+    read_frame(replies)
     samples = [status_kib(p.pid, "VmRSS")]
     step = max(count // 10, 1)
     empty = 0
     start = time.monotonic()
     for i in range(count):
-        p.stdin.write(files[i % len(files)] + b"\0")
-        p.stdin.flush()
-        if not read_frame(p.stdout):
+        fd = os.open(files[i % len(files)], os.O_RDONLY | os.O_CLOEXEC)
+        ours.sendmsg([files[i % len(files)] + b"\0"],
+                     [(socket.SOL_SOCKET, socket.SCM_RIGHTS, array.array("i", [fd]))])
+        os.close(fd)
+        if not read_frame(replies):
             empty += 1
         if (i + 1) % step == 0:
             samples.append(status_kib(p.pid, "VmRSS"))
             print(f"  prober: {i + 1} files, VmRSS {samples[-1]} KiB", file=sys.stderr)
     seconds = time.monotonic() - start
-    p.stdin.close()
+    replies.close()
+    ours.close()
     p.wait()
     print(f"RESULT files={count} distinct={len(files)} unread={empty} rss_start_kib={samples[0]} "
           f"rss_tenth_kib={samples[1]} rss_end_kib={samples[-1]} rss_max_kib={max(samples)} "

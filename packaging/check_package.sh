@@ -67,7 +67,7 @@ case "${VERSION_ID:-}" in
   13) release_libs="libcurl4t64 libssl3t64 libtag2 libglib2.0-0t64 libavformat61 libavcodec61 libavutil59" ;;
   *) release_libs=""; fail "no library names known for ${PRETTY_NAME:-this system}" ;;
 esac
-for lib in libc6 libstdc++6 libsecret-1-0 libdbusmenu-glib4 libgdk-pixbuf-2.0-0 $release_libs; do
+for lib in libc6 libstdc++6 libsecret-1-0 libdbusmenu-glib4 libgdk-pixbuf-2.0-0 libseccomp2 $release_libs; do
   tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/ .*//' | grep -qxF "$lib" ||
     fail "Depends lacks $lib: $depends"
 done
@@ -94,9 +94,10 @@ grep -q "SVG Scalable Vector Graphics image" <<<"$(file -b "$root/usr/share/icon
   fail "the scalable icon is not SVG"
 grep -q ", stripped" <<<"$(file -b "$root/usr/bin/$name")" || fail "the program is not stripped"
 grep -q ", stripped" <<<"$(file -b "$root/$probe")" || fail "the prober is not stripped"
-# The prober greets first: "quillmere-probe 1", and " landlock" where the kernel confines it.
+# The prober greets first: "quillmere-probe 2", " landlock=<ABI>" where the kernel has Landlock,
+# and " seccomp" for its system call filter.
 greeting=$("$root/$probe" </dev/null)
-grep -qxE '(17:quillmere-probe 1|26:quillmere-probe 1 landlock),' <<<"$greeting" ||
+grep -qxE '(25:quillmere-probe 2 seccomp|36:quillmere-probe 2 landlock=[1-9] seccomp),' <<<"$greeting" ||
   fail "prober greeting: $greeting"
 expect_eq "-version" "$version" "$("$root/usr/bin/$name" -version)"
 unit=$root/usr/lib/systemd/user/$name.service

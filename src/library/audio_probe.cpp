@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/run_with_deadline.hpp"
+#include "util/probe_allow_lists.hpp"
 
 namespace quillmere {
 namespace {
@@ -54,11 +55,12 @@ audioProperties probeAudio(const std::string& path, const probeOptions& options)
   auto program = findProbe(options);
   if (!program) return {};
   auto deadline = std::chrono::steady_clock::now() + options.deadline;
-  auto run =
-      runWithDeadline({*program, "-v", "error", "-select_streams", "a:0", "-show_entries",
-                       "stream=codec_name,sample_rate,channels,bit_rate,duration:format=duration",
-                       "-of", "json", path},
-                      deadline, probeOutputLimit, options.stop);
+  auto run = runWithDeadline(
+      {*program, "-v", "error", "-select_streams", "a:0", "-show_entries",
+       "stream=codec_name,sample_rate,channels,bit_rate,duration:format=duration", "-of", "json",
+       // Only the formats scanned, and nothing opened but the file itself.
+       "-format_whitelist", probeDemuxers, "-protocol_whitelist", probeProtocols, path},
+      deadline, probeOutputLimit, options.stop);
   if (!run || !WIFEXITED(run->status) || WEXITSTATUS(run->status) != 0) return {};
   return parseProbeReply(run->output);
 }

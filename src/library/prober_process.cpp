@@ -1,15 +1,76 @@
 #include "library/prober_process.hpp"
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
+#include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 
 #include "library/prober_frame.hpp"
 #include "util/deadline.hpp"
+#include "util/unique_fd.hpp"
 
 namespace quillmere {
+namespace {
+
+// The file at `path` open for reading, if it is a regular file. Non-blocking only for the
+// open: a FIFO put where a file was must not stall the scan.
+UniqueFd openRegularFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  struct stat st;
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0) {
+    return UniqueFd();
+  }
+  return fd;
+}
+
+// Sends `bytes` with the descriptor `fd` attached to the first of them.
+Result<void> sendWithFile(int socket, std::string_view bytes, int fd) {
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  while (!bytes.empty()) {
+    iovec data{const_cast<char*>(bytes.data()), bytes.size()};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    if (fd >= 0) {
+      message.msg_control = control;
+      message.msg_controllen = sizeof control;
+      cmsghdr* c = CMSG_FIRSTHDR(&message);
+      c->cmsg_level = SOL_SOCKET;
+      c->cmsg_type = SCM_RIGHTS;
+      c->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    }
+    ssize_t n = ::sendmsg(socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return systemError("send to the prober", "", errno);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    fd = -1;  // it went with the first bytes
+  }
+  return {};
+}
+
+// What ended the prober, from its wait status.
+std::string howItEnded(std::optional<int> status) {
+  if (status && WIFSIGNALED(*status)) {
+    const char* name = ::sigabbrev_np(WTERMSIG(*status));
+    return name ? fmt::format("the prober died of SIG{}", name)
+                : fmt::format("the prober died of signal {}", WTERMSIG(*status));
+  }
+  if (status && WIFEXITED(*status)) {
+    return fmt::format("the prober exited with status {}", WEXITSTATUS(*status));
+  }
+  return "the prober ended";
+}
+
+}  // namespace
 
 Result<ProberProcess> ProberProcess::start(const std::string& program, clock::time_point deadline,
                                            int wake) {
@@ -30,17 +91,17 @@ bool ProberProcess::ready() const {
 
 Result<std::string> ProberProcess::ask(const std::string& path, clock::time_point deadline,
                                        int wake) {
+  // The prober opens no file of its own: a file it cannot be handed has nothing to read.
+  UniqueFd file = openRegularFile(path);
+  if (!file) return std::string();
   ++asked_;
   std::string request = path;
   request += '\0';
   // One request is outstanding at a time, so the socket's buffer always has room for it.
-  std::string_view rest = request;
-  while (!rest.empty()) {
-    ssize_t n = ::send(child_.output(), rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return systemError("send to the prober", "", errno);
-    rest.remove_prefix(static_cast<std::size_t>(n));
+  if (auto sent = sendWithFile(child_.output(), request, file.get()); !sent) {
+    return std::unexpected(sent.error());
   }
+  file.reset();
   return readReply(deadline, wake);
 }
 
@@ -68,7 +129,11 @@ Result<std::string> ProberProcess::readReply(clock::time_point deadline, int wak
       if (errno == EINTR || errno == EAGAIN) continue;
       return systemError("read from the prober", "", errno);
     }
-    if (n == 0) return fail("the prober ended");
+    if (n == 0) {
+      // Its end closed the socket: its status follows at once (a prober that closed the
+      // socket and lives on is waited for no longer than the file's deadline).
+      return fail(howItEnded(child_.waitUntil(deadline, wake)));
+    }
     received_.append(buffer.data(), static_cast<std::size_t>(n));
   }
 }

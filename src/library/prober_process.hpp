@@ -30,7 +30,9 @@ class ProberProcess {
   // ended, or written more than its replies, is not asked again.
   bool ready() const;
 
-  // Asks about the file at `path` (any bytes but NUL) and returns the payload of the reply.
+  // Asks about the file at `path` (any bytes but NUL) and returns the payload of the reply. The
+  // file is opened here and handed over open, for the prober may open none itself; one that is
+  // no regular file, or cannot be opened, gets an empty payload without asking.
   Result<std::string> ask(const std::string& path, clock::time_point deadline, int wake);
 
   const std::string& greeting() const { return greeting_; }

@@ -9,6 +9,35 @@
 #include "util/log.hpp"
 
 namespace quillmere {
+namespace {
+
+// Files whose loss to the prober is logged one by one in a scan; past them only their count.
+constexpr std::size_t kLossesLogged = 20;
+
+// What confines the prober, as its greeting says ("quillmere-probe 2 landlock=7 seccomp"):
+// nothing a greeting does not claim.
+std::string confinementOf(std::string_view greeting) {
+  std::string landlock = "none";
+  bool seccomp = false;
+  while (!greeting.empty()) {
+    const auto space = greeting.find(' ');
+    const std::string_view word = greeting.substr(0, space);
+    greeting = space == std::string_view::npos ? std::string_view() : greeting.substr(space + 1);
+    if (word.starts_with("landlock=") && word.size() > 9)
+      landlock = "ABI " + std::string(word.substr(9));
+    if (word == "seccomp") seccomp = true;
+  }
+  return fmt::format("Landlock {}, seccomp {}", landlock, seccomp ? "on" : "none");
+}
+
+}  // namespace
+
+ScanProbe::~ScanProbe() {
+  if (unloggedLosses_ > 0) {
+    logLine(
+        fmt::format("Audio probe: {} more files got no values from the prober", unloggedLosses_));
+  }
+}
 
 void ScanProbe::WakeOnStop::operator()() const {
   const std::uint64_t one = 1;
@@ -55,10 +84,19 @@ void ScanProbe::choose() {
   }
   program_ = *choice.prober;
   if (!startProber(ProberProcess::clock::now() + options_.deadline)) return;
-  const bool landlocked = prober_->greeting().ends_with(" landlock");
-  logLine(fmt::format(
-      "Audio probe: {} ({}), {}", *program_, choice.why,
-      landlocked ? "confined to reading by Landlock" : "without Landlock in this kernel"));
+  logLine(fmt::format("Audio probe: {} ({}), {}", *program_, choice.why,
+                      confinementOf(prober_->greeting())));
+}
+
+void ScanProbe::lost(const std::string& path, const std::string& what) {
+  if (loggedLosses_ == kLossesLogged) {
+    ++unloggedLosses_;
+    return;
+  }
+  ++loggedLosses_;
+  logLine(
+      fmt::format("Audio probe: no values for {}: {}{}", path, what,
+                  loggedLosses_ == kLossesLogged ? " (further such files are only counted)" : ""));
 }
 
 audioProperties ScanProbe::probeAudio(const std::string& path) {
@@ -84,12 +122,16 @@ audioProperties ScanProbe::probeAudio(const std::string& path) {
       prober_->ask(path, ProberProcess::clock::now() + options_.deadline, stopped_.get());
   if (!payload) {
     prober_.reset();  // kills it: the next file gets a fresh one
+    if (!options_.stop.stop_requested()) lost(path, payload.error().message);
     return {};
   }
   auto properties = parseProberPayload(*payload);
   // Any reply with a stream in it names a codec, if only as "": a payload that gave nothing
   // was garbage, and the prober that wrote it is not asked again.
-  if (!payload->empty() && !properties.AudioCodec) prober_.reset();
+  if (!payload->empty() && !properties.AudioCodec) {
+    prober_.reset();
+    lost(path, "the prober's reply made no sense");
+  }
   return properties;
 }
 

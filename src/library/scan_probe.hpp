@@ -6,7 +6,8 @@
 //
 // Each file has the deadline of the options, past which the prober is killed and the file gets
 // no values. A prober that crashes, overruns the deadline or the reply limit, or answers
-// garbage costs only the file it was on: the next file gets a fresh prober. The prober is also
+// garbage costs only the file it was on, and says so in one log line (the first 20 of a scan;
+// the rest are counted at its end): the next file gets a fresh prober. The prober is also
 // replaced after `restartEvery` files, so that whatever it holds on to between files stays
 // bounded. The stop signal kills a running prober at once. Used by one thread at a time.
 #pragma once
@@ -37,6 +38,7 @@ struct scanProbeOptions {
 class ScanProbe {
  public:
   explicit ScanProbe(scanProbeOptions options = {});
+  ~ScanProbe();
   ScanProbe(const ScanProbe&) = delete;
   ScanProbe& operator=(const ScanProbe&) = delete;
 
@@ -56,6 +58,8 @@ class ScanProbe {
   void choose();
   bool startProber(ProberProcess::clock::time_point deadline);
   void useFfprobe(const std::string& why);
+  // Logs that the prober gave no values for `path`, and `what` happened.
+  void lost(const std::string& path, const std::string& what);
 
   scanProbeOptions options_;
   UniqueFd stopped_;  // polls readable once the stop signal has fired
@@ -63,6 +67,8 @@ class ScanProbe {
   bool chosen_ = false;
   std::optional<std::string> program_;  // the prober; nothing once `ffprobe` is in use
   std::optional<ProberProcess> prober_;
+  std::size_t loggedLosses_ = 0;
+  std::size_t unloggedLosses_ = 0;
 };
 
 }  // namespace quillmere

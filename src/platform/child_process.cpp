@@ -71,15 +71,17 @@ struct FileActions {
   posix_spawn_file_actions_t actions;
 };
 
-Result<pid_t> spawnWith(const std::vector<std::string>& argv,
-                        const posix_spawn_file_actions_t* actions) {
+Result<pid_t> spawnWith(const std::vector<std::string>& argv, FileActions& fa) {
+  // Whatever the companion holds open (sockets, its state files) stays with it, whether or
+  // not the code that opened it asked for close-on-exec.
+  posix_spawn_file_actions_addclosefrom_np(&fa.actions, STDERR_FILENO + 1);
   if (argv.empty()) return fail("spawn: no program");
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   SpawnAttributes attributes;
   pid_t pid = -1;
-  int err = ::posix_spawnp(&pid, args[0], actions, &attributes.attr, args.data(), environ);
+  int err = ::posix_spawnp(&pid, args[0], &fa.actions, &attributes.attr, args.data(), environ);
   if (err != 0) return systemError("exec:", argv[0], err);
   return pid;
 }
@@ -87,7 +89,8 @@ Result<pid_t> spawnWith(const std::vector<std::string>& argv,
 }  // namespace
 
 Result<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& argv) {
-  auto pid = spawnWith(argv, nullptr);
+  FileActions fa;
+  auto pid = spawnWith(argv, fa);
   if (!pid) return std::unexpected(pid.error());
   return ChildProcess(*pid, UniqueFd());
 }
@@ -101,7 +104,7 @@ Result<ChildProcess> ChildProcess::spawnCapturingOutput(const std::vector<std::s
   posix_spawn_file_actions_addopen(&fa.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa.actions, writeEnd.get(), STDOUT_FILENO);
   posix_spawn_file_actions_addopen(&fa.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  auto pid = spawnWith(argv, &fa.actions);
+  auto pid = spawnWith(argv, fa);
   if (!pid) return std::unexpected(pid.error());
   return ChildProcess(*pid, std::move(readEnd));
 }
@@ -117,7 +120,7 @@ Result<ChildProcess> ChildProcess::spawnConnected(const std::vector<std::string>
   posix_spawn_file_actions_adddup2(&fa.actions, theirs.get(), STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&fa.actions, theirs.get(), STDOUT_FILENO);
   posix_spawn_file_actions_addopen(&fa.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  auto pid = spawnWith(argv, &fa.actions);
+  auto pid = spawnWith(argv, fa);
   if (!pid) return std::unexpected(pid.error());
   return ChildProcess(*pid, std::move(ours));
 }
@@ -127,7 +130,7 @@ Result<ChildProcess> ChildProcess::spawnSilenced(const std::vector<std::string>&
   posix_spawn_file_actions_addopen(&fa.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  auto pid = spawnWith(argv, &fa.actions);
+  auto pid = spawnWith(argv, fa);
   if (!pid) return std::unexpected(pid.error());
   return ChildProcess(*pid, UniqueFd());
 }
@@ -135,7 +138,9 @@ Result<ChildProcess> ChildProcess::spawnSilenced(const std::vector<std::string>&
 ChildProcess::~ChildProcess() {
   if (pid_ > 0) {
     ::kill(pid_, SIGKILL);
-    waitFor(pid_);
+    // A child in uninterruptible I/O (a failing disk, a hard network mount) dies only once
+    // that I/O ends: waiting for it here would hold the caller as long.
+    if (!tryWait(pid_)) std::move(*this).reapInBackground();
   }
 }
 

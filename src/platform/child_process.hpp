@@ -1,6 +1,8 @@
 // Child processes started without a shell. The child gets a clean signal state (nothing
 // blocked, default actions) whatever the companion's threads have blocked or ignored.
-// A ChildProcess that is destroyed while the child runs kills and reaps it.
+// A ChildProcess that is destroyed while the child runs kills it and reaps it, without waiting
+// for it when it does not end at once. A child starts with no descriptor of the companion's but
+// its standard input, output and error.
 #pragma once
 
 #include <sys/types.h>

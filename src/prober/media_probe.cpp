@@ -16,34 +16,13 @@ extern "C" {
 #include <libavutil/avutil.h>
 }
 
+#include "prober/policy.hpp"
+
 namespace quillmere::prober {
 namespace {
 
 // The buffer FFmpeg's own file protocol reads through.
 constexpr int kBufferSize = 32768;
-
-class OpenFile {
- public:
-  explicit OpenFile(const char* path) {
-    // Non-blocking only for the open: a FIFO put where a file was must not stall the prober.
-    fd_ = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd_ < 0) return;
-    struct stat st;
-    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) ||
-        ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK) != 0) {
-      ::close(std::exchange(fd_, -1));
-    }
-  }
-  ~OpenFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
 
 int readPacket(void* opaque, std::uint8_t* buf, int size) {
   const int fd = *static_cast<int*>(opaque);
@@ -103,10 +82,10 @@ void addInteger(std::string& out, const char* key, long long value) {
 
 }  // namespace
 
-std::string probeFile(const char* path) {
-  OpenFile file(path);
-  if (file.fd() < 0) return {};
-  int fd = file.fd();
+std::string probeFile(int fd, const char* path) {
+  struct stat st;
+  // Only a regular file: a FIFO or a device put where a file was must not stall the prober.
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return {};
   auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferSize));
   if (!buffer) return {};
   std::unique_ptr<AVIOContext, IoContextFree> io(
@@ -123,6 +102,9 @@ std::string probeFile(const char* path) {
   AVDictionary* options = nullptr;
   // As ffprobe opens every input.
   av_dict_set(&options, "scan_all_pmts", "1", AV_DICT_DONT_OVERWRITE);
+  // Only the audio formats scanned: a file that another demuxer claims gives nothing.
+  av_dict_set(&options, "format_whitelist", policy::demuxers(), 0);
+  av_dict_set(&options, "protocol_whitelist", policy::protocols(), 0);
   // The path is passed for the demuxers that weigh a file's extension; the bytes come from `io`.
   const int opened = avformat_open_input(&raw, path, nullptr, &options);
   av_dict_free(&options);

@@ -2,8 +2,8 @@
 // the first audio stream's codec name (from the codec descriptor), sample rate, channel count,
 // bit rate (only when positive) and duration in seconds, and the container's duration, each
 // value written the way `ffprobe` writes it in its JSON output ("%f" seconds, whole numbers in
-// decimal). The file is opened read-only by this code and nothing else is opened: FFmpeg is
-// given the open file, and any further file or URL a demuxer asks for is refused.
+// decimal). FFmpeg is given the open file and nothing else: only the demuxers of the policy
+// may read it, and any further file or URL a demuxer asks for is refused.
 #pragma once
 
 #include <string>
@@ -12,7 +12,8 @@ namespace quillmere::prober {
 
 // The reply's payload: one "key=value\n" line per known value (keys codec_name, sample_rate,
 // channels, bit_rate, duration, format_duration), or nothing at all when the file cannot be
-// opened or read or has no audio stream.
-std::string probeFile(const char* path);
+// read, is no regular file, only another demuxer claims it, or it has no audio stream. `fd` is
+// the file, open for reading, `path` its name (for the demuxers that weigh an extension).
+std::string probeFile(int fd, const char* path);
 
 }  // namespace quillmere::prober

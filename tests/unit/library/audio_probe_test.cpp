@@ -63,7 +63,8 @@ TEST(ProbeAudio, PassesTheFileAsOneArgumentWithoutAShell) {
             (std::vector<std::string>{
                 "-v", "error", "-select_streams", "a:0", "-show_entries",
                 "stream=codec_name,sample_rate,channels,bit_rate,duration:format=duration", "-of",
-                "json", path}));
+                "json", "-format_whitelist", "mp3,mov,flac,wav,aiff,ogg,asf,aac,ape",
+                "-protocol_whitelist", "file", path}));
 }
 
 std::string padded(std::string json, std::size_t size) {

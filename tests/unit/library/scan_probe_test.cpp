@@ -5,21 +5,30 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "library/scan_engine.hpp"
 #include "platform/child_process.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/companion_process.hpp"
+#include "support/hanging_fuse.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
+#include "util/unique_fd.hpp"
 
 namespace quillmere {
 namespace {
@@ -135,7 +144,10 @@ TEST(ScanProbe, TheProberStoresWhatFfprobeStores) {
     testing::internal::CaptureStderr();
     withProber = lib.scan(music);
     const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find("Audio probe: " + kProber + " (named by QUILLMERE_PROBE)"),
+    const long abi = ::syscall(__NR_landlock_create_ruleset, nullptr, 0, 1U /* version */);
+    const std::string landlock = abi > 0 ? fmt::format("ABI {}", std::min(abi, 7L)) : "none";
+    EXPECT_NE(log.find("Audio probe: " + kProber + " (named by QUILLMERE_PROBE), Landlock " +
+                       landlock + ", seccomp on\n"),
               std::string::npos)
         << log;
   }
@@ -200,7 +212,9 @@ TEST(ScanProbe, AMisbehavingProberCostsOnlyItsFile) {
   test::ScopedEnv logTo("TEST_PROBER_LOG", log.string());
   ScanLibrary lib(music);
   lib.s->periods.probeDeadline = 300ms;  // the hang costs this much
+  testing::internal::CaptureStderr();
   auto stored = lib.scan(music);
+  const std::string logged = testing::internal::GetCapturedStderr();
 
   ASSERT_EQ(stored.size(), names.size());
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -224,6 +238,158 @@ TEST(ScanProbe, AMisbehavingProberCostsOnlyItsFile) {
     const bool failedBefore = contents[i - 1] != "fine";
     EXPECT_EQ(requests[i].first != requests[i - 1].first, failedBefore) << names[i];
   }
+  // Each lost file has its line in the log, saying what happened.
+  const std::map<std::string, std::string> what = {
+      {"crash", "the prober died of SIGSEGV"},
+      {"hang", "the prober did not answer in time"},
+      {"flood", "the prober's reply is garbled"},
+      {"oversize", "the prober's reply is garbled"},
+      {"garbage", "the prober's reply made no sense"},
+      {"chatty", "the prober says more than its reply"},
+  };
+  std::vector<std::string> want, got;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (contents[i] == "fine") continue;
+    want.push_back("Audio probe: no values for " + (music / names[i]).string() + ": " +
+                   what.at(contents[i]));
+  }
+  std::istringstream lines(logged);
+  for (std::string line; std::getline(lines, line);) {
+    if (auto at = line.find("Audio probe: no values for "); at != std::string::npos) {
+      got.push_back(line.substr(at));
+    }
+  }
+  EXPECT_EQ(got, want) << logged;
+}
+
+// The five probe fields of a record.
+std::tuple<std::int64_t, std::int64_t, std::int64_t, std::int64_t, std::string> probed(
+    const inventoryFile& f) {
+  return {f.DurationMs, f.BitrateKbps, f.SampleRateHz, f.AudioChannels,
+          std::string(f.AudioCodec.view())};
+}
+
+// Whether /proc/net/udp lists a socket bound to the local `port`.
+bool udpPortBound(int port) {
+  std::ifstream in("/proc/net/udp");
+  const std::string local = fmt::format(":{:04X} ", port);
+  for (std::string line; std::getline(in, line);) {
+    // "  sl  local_address rem_address ...": the local address is the second column.
+    std::istringstream fields(line);
+    std::string slot, address;
+    fields >> slot >> address;
+    if ((address + " ").ends_with(local)) return true;
+  }
+  return false;
+}
+
+TEST(ScanProbe, ASessionDescriptionNamedLikeASongOpensNothingAndGetsNothing) {
+  test::TempDir dir;
+  const fs::path music = dir / "music";
+  fs::create_directories(music);
+  ffmpeg(tone({"-c:a", "libmp3lame", "-b:a", "128k"}, music / "cbr.mp3"));
+  ffmpeg(tone({"-c:a", "flac"}, music / "lossless.flac"));
+  // A port free now, which a stream of the description would bind (and the one above it).
+  int port;
+  {
+    UniqueFd probe(::socket(AF_INET, SOCK_DGRAM, 0));
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(probe.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    socklen_t size = sizeof at;
+    ::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&at), &size);
+    port = ntohs(at.sin_port) & ~1;
+  }
+  test::writeBytes(music / "song.mp3", fmt::format("v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=Song\r\n"
+                                                   "c=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                                                   "m=audio {} RTP/AVP 0\r\n",
+                                                   port));
+  for (const char* name : {"cbr.mp3", "lossless.flac", "song.mp3"}) age(music / name);
+
+  // The good files get what one `ffprobe` of each alone gives.
+  auto alone = [&](const char* name) {
+    inventoryFile f;
+    probeAudio((music / name).string()).applyTo(f);
+    return f;
+  };
+  const inventoryFile mp3 = alone("cbr.mp3"), flac = alone("lossless.flac"), nothing;
+  ASSERT_EQ(mp3.AudioCodec.view(), "mp3");
+  ASSERT_EQ(mp3.DurationMs, 3'030);
+  ASSERT_EQ(flac.AudioCodec.view(), "flac");
+  ASSERT_EQ(flac.DurationMs, 3'000);
+  for (const std::string& probe : {kProber, std::string("ffprobe")}) {
+    SCOPED_TRACE(probe);
+    test::ScopedEnv use("QUILLMERE_PROBE", probe);
+    ScanLibrary lib(music);
+    std::atomic<bool> done = false, bound = false;
+    std::jthread watch([&] {
+      while (!done) bound = bound || udpPortBound(port) || udpPortBound(port + 1);
+    });
+    auto stored = lib.scan(music);
+    done = true;
+    watch.join();
+    EXPECT_FALSE(bound) << "a socket was bound to port " << port;
+    ASSERT_EQ(stored.size(), 3u);
+    EXPECT_EQ(probed(stored["song.mp3"]), probed(nothing));
+    EXPECT_EQ(probed(stored["cbr.mp3"]), probed(mp3));
+    EXPECT_EQ(probed(stored["lossless.flac"]), probed(flac));
+  }
+}
+
+// The state letter of process `pid` in /proc/<pid>/stat ('D': in uninterruptible sleep).
+char processState(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto end = stat.rfind(')');
+  return end == std::string::npos || end + 2 >= stat.size() ? '?' : stat[end + 2];
+}
+
+TEST(ScanProbe, AProberStuckInTheKernelDoesNotHoldTheScan) {
+  test::TempDir dir;
+  const fs::path music = dir / "music", stuck = dir / "stuck";
+  fs::create_directories(music);
+  fs::create_directories(stuck);
+  ffmpeg(tone({"-c:a", "flac"}, music / "good.flac"));
+  age(music / "good.flac");
+  std::string why;
+  // The scan's own reads of the stuck file are served; the prober's never are.
+  auto fuse =
+      test::HangingFuse::mount(stuck, "stuck.flac", test::readBytes(music / "good.flac"), why);
+  if (!fuse) GTEST_SKIP() << "no FUSE mount here (" << why << ")";
+
+  test::ScopedEnv use("QUILLMERE_PROBE", kProber);
+  ScanLibrary lib(music);
+  {
+    std::lock_guard lock(lib.s->mu);
+    lib.s->config.Folders = {stuck.string(), music.string()};
+  }
+  lib.s->periods.probeDeadline = 5s;  // ample for a prober to start on a loaded machine
+  std::atomic<bool> scanned = false;
+  std::map<std::string, inventoryFile> stored;
+  std::jthread scan([&] {
+    stored = lib.scan(dir.path());
+    scanned = true;
+  });
+  const bool inTime = test::eventually([&] { return scanned.load(); }, 60s);
+  const pid_t held = fuse->heldReader();
+  // Killed, it stays in uninterruptible sleep, but for a moment now and then.
+  const bool stuckInTheKernel =
+      held && test::eventually([&] { return processState(held) == 'D'; }, 10s);
+  fuse.reset();  // lets the stuck prober go, which ends a scan still waiting for it
+  scan.join();
+
+  EXPECT_TRUE(inTime) << "the scan waited for the stuck prober";
+  ASSERT_NE(held, 0) << "no prober read the stuck file";
+  EXPECT_TRUE(stuckInTheKernel) << "the prober was not stuck in the kernel";
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(probed(stored["stuck/stuck.flac"]), probed(inventoryFile{}));
+  inventoryFile good;
+  probeAudio((music / "good.flac").string()).applyTo(good);
+  ASSERT_EQ(good.AudioCodec.view(), "flac");
+  EXPECT_EQ(probed(stored["music/good.flac"]), probed(good));
+  // Released, the killed prober ends and is reaped: no zombie stays behind.
+  EXPECT_TRUE(test::eventually([&] { return ::kill(held, 0) != 0; }, 30s));
 }
 
 TEST(ScanProbe, NamesWithAnyByteReachTheProber) {
@@ -253,7 +419,7 @@ TEST(ScanProbe, WithoutAWorkingProberEachFileGetsFfprobe) {
   const audioProperties fromFfprobe{std::nullopt, 320, 44'100, 2, "mp3"};
   const std::pair<std::string, std::string> probers[] = {
       {(dir / "missing").string(), "could not start"},
-      {"/bin/false", "could not start: the prober ended"},
+      {"/bin/false", "could not start: the prober exited with status 1"},
       {"/bin/echo", "could not start: the prober's reply is garbled"},
   };
   for (const auto& [program, why] : probers) {
@@ -309,7 +475,7 @@ TEST(ScanProbe, TheStopSignalEndsAHangingProberAtOnce) {
   ASSERT_TRUE(stop.stop_requested());
   EXPECT_FALSE(probe.proberPid()) << "killed";
   const pid_t pid = std::stoi(asked(log).front().first);
-  EXPECT_NE(::kill(pid, 0), 0) << "and reaped";
+  EXPECT_TRUE(test::eventually([&] { return ::kill(pid, 0) != 0; }, 30s)) << "and reaped";
   EXPECT_EQ(probe.probeAudio((dir / "hang.mp3").string()), audioProperties{});
   EXPECT_EQ(asked(log).size(), 1u) << "none asked once stopped";
 }
