@@ -12,7 +12,7 @@ Checkpoints::Checkpoints(server& s, std::shared_ptr<const cacheMap> oldCache)
       last_(clock::now()) {}
 
 void Checkpoints::read(const std::vector<cacheMap::value_type>& entries, std::size_t index) {
-  read_.push_back(index);
+  add(index);
   if (read_.size() - handed_ >= files_ || clock::now() - last_ >= every_) handOver(entries, true);
 }
 

@@ -23,6 +23,8 @@ class Checkpoints {
 
   // Notes that entries[index] was read afresh; saves a checkpoint when one is due.
   void read(const std::vector<cacheMap::value_type>& entries, std::size_t index);
+  // The same, for the next hand-over alone.
+  void add(std::size_t index) { read_.push_back(index); }
 
   // Installs every entry read so far that no checkpoint has handed over yet, and saves the
   // state when `save` is set.

@@ -1,10 +1,11 @@
 #include "library/scan_index.hpp"
 
+#include <deque>
 #include <initializer_list>
 
 #include "library/file_reference.hpp"
 #include "library/local_metadata.hpp"
-#include "library/scan_probe.hpp"
+#include "library/scan_readers.hpp"
 #include "util/crypto.hpp"
 #include "util/folder_path.hpp"
 
@@ -43,23 +44,37 @@ class RepeatedTexts {
   bool seeded_ = false;
 };
 
-// The entry of a new or changed file, read now; nothing when the file cannot be opened.
-std::optional<cachedEntry> indexFresh(const scanCandidate& c, const SharedText& ref,
-                                      std::string path, const SharedText& root, ScanProbe& probe,
-                                      RepeatedTexts& texts) {
-  auto meta = readLocalMetadata(path, c.file->RelativePath);
-  if (meta.Unreadable) return std::nullopt;
+// What the index does with a candidate, decided when it first looks at it: ahead of the index,
+// so that the readers have the file in time.
+enum class step { reuse, read, stillCopying };
+
+struct lookedAt {
+  SharedText ref;               // a known file keeps the text of its reference
+  const cachedEntry* previous;  // its entry in the old cache, if any
+  step what;
+};
+
+// At most this many candidates are looked at ahead of the index: a long run of unchanged files
+// between two files to read costs no more memory than this.
+constexpr std::size_t kLookAheadMost = 4096;
+
+// The entry of a new or changed file, from its read.
+cachedEntry freshEntry(const scanCandidate& c, const SharedText& ref, std::string path,
+                       const SharedText& root, const SharedText& folderRef, fileRead read,
+                       RepeatedTexts& texts) {
   cachedEntry e;
   e.Root = root;
   e.Stamp = fileStamp(c.file->SizeBytes, c.file->ModifiedAt);
   inventoryFile m;
   m.Ref = ref;
-  meta.moveInto(m, texts);
+  read.tags.moveInto(m, texts);
   m.Format = texts(c.file->Format);
   m.SizeBytes = c.file->SizeBytes;
-  probe.probeAudio(path).applyTo(m);
+  read.audio.applyTo(m);
   m.AudioCodec = texts(m.AudioCodec);
-  e.Path = path;
+  m.FolderRef = folderRef;
+  m.Available = true;
+  e.Path = std::move(path);
   e.Metadata = std::make_shared<const inventoryFile>(std::move(m));
   return e;
 }
@@ -103,27 +118,67 @@ std::optional<indexResult> indexFiles(scanPlan& plan, ScanReason reason,
     roots.push_back(texts(root));
     folderRefs.push_back(texts(folderReference(deviceId, root)));
   }
-  // Its prober, started at the first file that needs it, ends with this function.
+  // Their probers, each started at the first file its reader reads, end with this function.
   scanProbeOptions probing;
   probing.deadline = periods.probeDeadline;
   probing.stop = stop;
-  ScanProbe probe(probing);
-  for (std::size_t k = 0; k < plan.candidates.size(); ++k) {
+  ScanReaders readers(scanReaderCount(), std::move(probing));
+
+  // The candidates looked at but not yet indexed, from position `looked - ahead.size()` on.
+  const std::size_t count = plan.candidates.size();
+  std::deque<lookedAt> ahead;
+  std::size_t looked = 0;
+  auto lookAhead = [&] {
+    while (looked < count && ahead.size() < kLookAheadMost && !readers.full()) {
+      const scanCandidate& c = plan.candidates[looked++];
+      const std::string hex = crypto::hex(c.ref);
+      auto found = oldCache->find(hex);
+      const cachedEntry* previous = found == oldCache->end() ? nullptr : &found->second;
+      lookedAt at{previous ? found->first : SharedText(hex), previous, step::reuse};
+      if (!readsFilesStillCopying(reason) &&
+          stillCopying(c.file->ModifiedAt, Time::now(), periods.copySettle)) {
+        at.what = step::stillCopying;
+      } else if (!previous || !stampMatches(previous->Stamp, *c.file)) {
+        at.what = step::read;
+        readers.add(joinPath(plan.roots[c.root], c.file->RelativePath), c.file->RelativePath);
+      }
+      ahead.push_back(std::move(at));
+    }
+  };
+  // The process is stopping and cannot wait for the rest: keep what was read, the files the
+  // readers finished ahead of the index included, commit nothing, and let the next start read
+  // the remainder.
+  auto stopped = [&] {
+    auto finished = readers.finished();
+    const std::size_t first = looked - ahead.size();
+    std::size_t reads = 0, next = 0;
+    for (std::size_t i = 0; i < ahead.size() && next < finished.size(); ++i) {
+      if (ahead[i].what != step::read || reads++ != finished[next].first) continue;
+      fileRead& read = finished[next++].second;
+      if (read.tags.Unreadable) continue;
+      const scanCandidate& c = plan.candidates[first + i];
+      entries.emplace_back(
+          ahead[i].ref,
+          freshEntry(c, ahead[i].ref, joinPath(plan.roots[c.root], c.file->RelativePath),
+                     roots[c.root], folderRefs[c.root], std::move(read), texts));
+      checkpoints.add(entries.size() - 1);
+    }
+    checkpoints.handOver(entries, false);
+  };
+
+  for (std::size_t k = 0; k < count; ++k) {
     if (stop.stop_requested()) {
-      // The process is stopping and cannot wait for the rest: keep what was read, commit
-      // nothing, and let the next start read the remainder.
-      checkpoints.handOver(entries, false);
+      stopped();
       return std::nullopt;
     }
+    lookAhead();
+    lookedAt at = std::move(ahead.front());
+    ahead.pop_front();
     const scanCandidate& c = plan.candidates[k];
     const std::string& root = plan.roots[c.root];
-    const std::string hex = crypto::hex(c.ref);
-    auto found = oldCache->find(hex);
-    const cachedEntry* previous = found == oldCache->end() ? nullptr : &found->second;
-    // A known file keeps the text of its reference, shared by its key and its record.
-    const SharedText ref = previous ? found->first : SharedText(hex);
-    if (!readsFilesStillCopying(reason) &&
-        stillCopying(c.file->ModifiedAt, Time::now(), periods.copySettle)) {
+    const SharedText& ref = at.ref;
+    const cachedEntry* previous = at.previous;
+    if (at.what == step::stillCopying) {
       result.problems.push_back(indexProblem::stillCopying);
       if (previous) {
         cachedEntry copy = *previous;
@@ -136,16 +191,14 @@ std::optional<indexResult> indexFiles(scanPlan& plan, ScanReason reason,
       continue;
     }
     cachedEntry entry;
-    const bool fresh = !previous || !stampMatches(previous->Stamp, *c.file);
+    const bool fresh = at.what == step::read;
     if (fresh) {
-      auto read =
-          indexFresh(c, ref, joinPath(root, c.file->RelativePath), roots[c.root], probe, texts);
-      // A probe cut short by the stop signal read nothing: the file stays unread.
-      if (stop.stop_requested()) {
-        checkpoints.handOver(entries, false);
+      fileRead read = readers.take();
+      if (read.cutShort) {
+        stopped();
         return std::nullopt;
       }
-      if (!read) {
+      if (read.tags.Unreadable) {
         // Gone since the walk, or unreadable (no permission, a failing disk): nothing of it is
         // cached under its new stamp, so the next scan reads it. A record it had stays, out
         // of reach for now, under its old stamp.
@@ -160,7 +213,8 @@ std::optional<indexResult> indexFiles(scanPlan& plan, ScanReason reason,
         processed(k + 1);
         continue;
       }
-      entry = std::move(*read);
+      entry = freshEntry(c, ref, joinPath(root, c.file->RelativePath), roots[c.root],
+                         folderRefs[c.root], std::move(read), texts);
     } else {
       entry = *previous;
       entry.Path = keepIfSame(entry.Path, joinPath(root, c.file->RelativePath));
@@ -170,11 +224,11 @@ std::optional<indexResult> indexFiles(scanPlan& plan, ScanReason reason,
     if (entry.Metadata->FolderRef != folderRefs[c.root] || !entry.Metadata->Available)
       entry.Metadata = withAvailability(*entry.Metadata, folderRefs[c.root], true);
     entries.emplace_back(ref, std::move(entry));
-    processed(k + 1);
+    // Saved before it is counted: a file counted as processed is in the checkpoint when due.
     if (fresh) checkpoints.read(entries, entries.size() - 1);
+    processed(k + 1);
   }
   return result;
 }
-
 
 }  // namespace quillmere
