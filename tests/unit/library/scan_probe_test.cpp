@@ -201,7 +201,9 @@ TEST(ScanProbe, AMisbehavingProberCostsOnlyItsFile) {
   test::ScopedEnv use("QUILLMERE_PROBE", kTestProber);
   test::ScopedEnv logTo("TEST_PROBER_LOG", log.string());
   ScanLibrary lib(music);
-  lib.s->periods.probeDeadline = 300ms;  // the hang costs this much
+  // The hang costs this much; every start of a prober must fit in it too, several at once on a
+  // busy machine with several readers.
+  lib.s->periods.probeDeadline = 2s;
   auto stored = lib.scan(music);
 
   ASSERT_EQ(stored.size(), names.size());
@@ -267,6 +269,10 @@ TEST(ScanProbe, TheStopEndsEveryReadersProberAndKeepsWhatWasRead) {
     lib.s->background.context = stop;
   }
   std::jthread scan([&] { scanNow(*lib.s, ScanReason::Startup); });
+  struct StopOnExit {
+    std::stop_source& stop;
+    ~StopOnExit() { stop.request_stop(); }
+  } stopOnExit{stop};  // before the scan is joined, should an assertion fail
   // One reader hangs on the first file; the other reads the next two, then hangs on the fourth.
   ASSERT_TRUE(test::eventually([&] {
     auto requests = asked(log);
