@@ -10,7 +10,9 @@
 //       "reconcile", which must end at the change test. "probe"/"no-probe" says whether an
 //       ffprobe must or must not be found, so that a wrong PATH cannot skew the figures;
 //       "prober" scans with the prober that QUILLMERE_PROBE names, and every file must get
-//       its duration. The first scan's CPU time includes the prober's.
+//       its duration. The first scan's CPU time includes the probers'; it is given apart too,
+//       with the probers' largest resident peak and the number of readers the scan used
+//       (QUILLMERE_SCAN_WORKERS, else one per core).
 //   library_scan_bench probe-compare LIBRARY CONFIG_ROOT
 //       for each album folder of LIBRARY, alternately first or second: the first scan of that
 //       folder alone by a fresh server (configuration in CONFIG_ROOT/<n>), with the probe on
@@ -40,6 +42,7 @@
 #include "library/audio_probe.hpp"
 #include "library/folder_walk.hpp"
 #include "library/scan_engine.hpp"
+#include "library/scan_readers.hpp"
 #include "platform/child_process.hpp"
 
 namespace {
@@ -64,6 +67,13 @@ double cpuSeconds(int who = RUSAGE_SELF) {
   ::getrusage(who, &usage);
   auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// The largest resident peak of the waited-for children (the probers), in KiB.
+long childrenPeakKiB() {
+  rusage usage{};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  return usage.ru_maxrss;
 }
 
 // A "Vm…:" line of /proc/self/status, in KiB.
@@ -155,9 +165,10 @@ int scan(const std::vector<std::string>& args) {
   const double cpuBefore = cpuSeconds();
   const double childrenCpuBefore = cpuSeconds(RUSAGE_CHILDREN);
   quillmere::scanNow(s, quillmere::ScanReason::Startup, buffers);
-  // The prober is a child, reaped when the scan ends: its CPU time is the scan's too.
-  const double firstCpuSeconds =
-      cpuSeconds() + cpuSeconds(RUSAGE_CHILDREN) - cpuBefore - childrenCpuBefore;
+  // The probers are children, reaped when the scan ends: their CPU time is the scan's too.
+  const double selfCpuSeconds = cpuSeconds() - cpuBefore;
+  const double childrenCpuSeconds = cpuSeconds(RUSAGE_CHILDREN) - childrenCpuBefore;
+  const double firstCpuSeconds = selfCpuSeconds + childrenCpuSeconds;
   const double firstSeconds = secondsSince(start);
   const long rssScanned = procStatusKiB("VmRSS");
   const long rssPeak = procStatusKiB("VmHWM");
@@ -242,12 +253,13 @@ int scan(const std::vector<std::string>& args) {
       "RESULT files=%zu embedded=%zu probed=%zu first_s=%.3f first_cpu_s=%.3f "
       "first_files_per_s=%.0f first_ms_per_file=%.3f rss_idle_kib=%ld rss_scanned_kib=%ld "
       "rss_trimmed_kib=%ld rss_peak_kib=%ld reconcile_ms=%.1f reconcile_cpu_ms=%.1f "
-      "reference_ms=%.1f reference_cpu_ms=%.1f walk_ms=%.1f walk_cpu_ms=%.1f runs=%d\n",
+      "reference_ms=%.1f reference_cpu_ms=%.1f walk_ms=%.1f walk_cpu_ms=%.1f runs=%d "
+      "first_self_cpu_s=%.3f first_children_cpu_s=%.3f children_peak_kib=%ld readers=%zu\n",
       files, embedded, probed, firstSeconds, firstCpuSeconds,
       static_cast<double>(files) / firstSeconds, firstSeconds * 1000 / static_cast<double>(files),
       rssIdle, rssScanned, rssTrimmed, rssPeak, median(reconcile.elapsed), median(reconcile.cpu),
       median(reference.elapsed), median(reference.cpu), median(walk.elapsed), median(walk.cpu),
-      runs);
+      runs, selfCpuSeconds, childrenCpuSeconds, childrenPeakKiB(), quillmere::scanReaderCount());
   return 0;
 }
 

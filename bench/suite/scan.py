@@ -4,9 +4,14 @@
      LIBRARY_FOLDERS (10,000) folders (plus LIBRARY_OTHER_FILES, 20,000, other files), against
      `find` listing the same audio files with size and time, interleaved in one process,
      RECONCILE_RUNS (7) rounds; and resident memory per track after its first scan; then the
-     first scan of that library with audio properties from the prober;
+     first scan of that library with audio properties from the prober, with its readers (one
+     per core, or QUILLMERE_SCAN_WORKERS) and with one reader, for the time, the CPU per file
+     (the scan's own and the probers') and the resident peaks (the scan's, and the largest
+     prober's);
   6. the first scan of FIRST_SCAN_FILES (2,000) tagged files without ffprobe, against the
      first database update of a private MPD over the same files, FIRST_SCAN_ROUNDS (3) rounds;
+     then, as many rounds, the first scan with the prober and MPD's first update each after
+     the page cache is dropped (/proc/sys/vm/drop_caches), alternately first: the cold disk;
   7. the first scan with ffprobe against bare ffprobe runs over the same files, per file
      (PROBE_FILES, 200); and the first scan of the files of 6 with audio properties from the
      prober (run in the rounds of 6), against that scan with one ffprobe per file (per file,
@@ -14,7 +19,8 @@
      included); and one prober's resident memory over PROBER_MEMORY_FILES (100,000) files
      (bench/prober_memory.py).
 The tags-only scans run with a PATH that holds no ffprobe; library_scan_bench refuses to run
-when it finds one anyway (the fallback paths), and the probe step when it finds none."""
+when it finds one anyway (the fallback paths), and the probe step when it finds none. The load
+average is printed beside the figures that a busy machine skews."""
 
 import os
 import shutil
@@ -42,7 +48,10 @@ MAX_RECONCILE_TO_FIND = 1.0
 MIN_FIRST_SCAN_TO_MPD = 3.0
 MIN_PROBER_TO_FFPROBE = 30
 MIN_PROBER_TO_MPD = 1.0
-MAX_LARGE_PROBER_S = 240
+MIN_PROBER_TO_MPD_ELAPSED = 1.5
+MAX_LARGE_PROBER_S = 40
+MAX_READERS_PEAK_GROWTH = 0.20  # the scan's resident peak with its readers over one reader's
+MAX_PROBER_PEAK_KIB = 35 * 1024  # what each reader beyond the first may add: one prober
 MAX_PROBER_RSS_GROWTH_KIB = 16384
 MAX_PROBE_OVERHEAD_PCT = 10
 MAX_BYTES_PER_TRACK = 1024
@@ -70,9 +79,27 @@ class Scans:
     def make(self, library, seeds, files, folders, others, how):
         call([self.tool, "make", library, seeds, str(files), str(folders), str(others), how])
 
-    def scan(self, library, config, *args, prober=False):
-        return run_helper([self.tool, "scan", library, config] + list(args),
-                          env=self.with_prober if prober else self.no_probe)
+    def scan(self, library, config, *args, prober=False, readers=None):
+        env = dict(self.with_prober if prober else self.no_probe)
+        if readers is not None:
+            env["QUILLMERE_SCAN_WORKERS"] = str(readers)
+        return run_helper([self.tool, "scan", library, config] + list(args), env=env)
+
+
+def load():
+    """The load average of the last minute, to print beside a figure."""
+    return "%.2f" % os.getloadavg()[0]
+
+
+def drop_page_cache():
+    """Writes the dirty pages out and empties the page cache: the next reads come from the
+    disk. Needs root."""
+    os.sync()
+    try:
+        with open("/proc/sys/vm/drop_caches", "w") as f:
+            f.write("3\n")
+    except OSError as e:
+        die("cannot drop the page cache for the cold rounds (%s); run as root" % e)
 
 
 def measure(run):
@@ -89,6 +116,11 @@ def measure(run):
                             find_command(large))
     log("bench: first scan of the large library with audio properties from the prober")
     f["large_prober"] = scans.scan(large, run.path("large", "prober-config"), "prober", prober=True)
+    f["large_prober_load"] = load()
+    log("bench: the same with one reader")
+    f["large_one"] = scans.scan(large, run.path("large", "one-reader-config"), "prober", prober=True,
+                                readers=1)
+    f["large_one_load"] = load()
     shutil.rmtree(run.path("large"))
 
     library = run.path("first", "library")
@@ -126,7 +158,9 @@ def first_scans(run, scans, library):
     log("bench: making %d tagged audio files (copies)" % FIRST_SCAN_FILES)
     scans.make(library, run.path("first", "seeds"), FIRST_SCAN_FILES, FIRST_SCAN_FILES // 10,
                FIRST_SCAN_FILES // 5, "copies")
-    times = {"scan": [], "scan_cpu": [], "prober": [], "prober_cpu": [], "mpd": [], "mpd_cpu": []}
+    times = {"scan": [], "scan_cpu": [], "prober": [], "prober_cpu": [], "mpd": [], "mpd_cpu": [],
+             "prober_cold": [], "mpd_cold": []}
+    loads = []
     for round in range(1, FIRST_SCAN_ROUNDS + 1):
         log("bench: round %d of %d: first scan of %d files, tags only" % (round, FIRST_SCAN_ROUNDS, FIRST_SCAN_FILES))
         tags = scans.scan(library, run.path("first", "config-%d" % round), "no-probe")
@@ -144,6 +178,29 @@ def first_scans(run, scans, library):
         times["mpd_cpu"].append(cpu_seconds)
         if mpd_songs != tags["files"]:
             die("MPD found %s songs, the scan %s" % (mpd_songs, tags["files"]))
+        loads.append(load())
+
+    # The cold disk: each side reads the files after the page cache is emptied, and each round
+    # the other side goes first.
+    cold_loads = []
+    for round in range(1, FIRST_SCAN_ROUNDS + 1):
+        def prober_cold():
+            log("bench: cold round %d of %d: first scan with the prober" % (round, FIRST_SCAN_ROUNDS))
+            drop_page_cache()
+            cold = scans.scan(library, run.path("first", "cold-config-%d" % round), "prober", prober=True)
+            times["prober_cold"].append(cold["first_s"])
+
+        def mpd_cold():
+            log("bench: cold round %d of %d: first database update of a private MPD" % (round, FIRST_SCAN_ROUNDS))
+            drop_page_cache()
+            seconds, _, songs = mpd_first_update(run, library)
+            times["mpd_cold"].append(seconds)
+            if songs != tags["files"]:
+                die("MPD found %s songs, the scan %s" % (songs, tags["files"]))
+
+        for side in ([prober_cold, mpd_cold] if round % 2 == 1 else [mpd_cold, prober_cold]):
+            side()
+        cold_loads.append(load())
 
     m = {key: median(values) for key, values in times.items()}
     tags_files, prober_files = tags.num("files"), prober.num("files")
@@ -158,6 +215,10 @@ def first_scans(run, scans, library):
         "prober_files_per_s": "%.0f" % (prober_files / float(m["prober"])),
         "prober_files_per_cpu_s": "%.0f" % (prober_files / float(m["prober_cpu"])),
         "prober_ms_per_file": "%.3f" % (float(m["prober"]) * 1000 / prober_files),
+        "prober_cpu_ms_per_file": "%.3f" % (float(m["prober_cpu"]) * 1000 / prober_files),
+        "prober_readers": prober["readers"],
+        "prober_cold_seconds": m["prober_cold"], "mpd_cold_seconds": m["mpd_cold"],
+        "loads": " ".join(loads), "cold_loads": " ".join(cold_loads),
         "mpd_songs": "%d" % mpd_songs,
         "mpd_seconds": m["mpd"], "mpd_cpu_seconds": m["mpd_cpu"],
         "mpd_files_per_s": "%.0f" % (mpd_songs / float(m["mpd"])),
@@ -217,7 +278,8 @@ audio_output {{
 
 
 def report(f, verdict):
-    large, large_prober, first, probe, memory = (f[k] for k in ("large", "large_prober", "first", "probe", "prober_memory"))
+    large, large_prober, large_one, first, probe, memory = (
+        f[k] for k in ("large", "large_prober", "large_one", "first", "probe", "prober_memory"))
     # CPU time decides, for the same reason as with MPD; on an idle machine with the tree in the
     # cache the two ratios agree.
     reconcile_ratio = ratio(large["reconcile_cpu_ms"], large["reference_cpu_ms"], 2, 99)
@@ -235,7 +297,22 @@ def report(f, verdict):
     memory_verdict = verdict(per_track < MAX_BYTES_PER_TRACK)
     prober_ffprobe_verdict = verdict(float(prober_ffprobe_ratio) >= MIN_PROBER_TO_FFPROBE)
     prober_mpd_verdict = verdict(float(prober_mpd_ratio) >= MIN_PROBER_TO_MPD)
-    large_prober_verdict = verdict.below(large_prober["first_s"], MAX_LARGE_PROBER_S)
+    large_prober_verdict = verdict(large_prober.num("first_s") <= MAX_LARGE_PROBER_S)
+    elapsed_ratio = ratio(first["mpd_seconds"], first["prober_seconds"], 2)
+    cold_ratio = ratio(first["mpd_cold_seconds"], first["prober_cold_seconds"], 2)
+    elapsed_verdict = verdict(float(elapsed_ratio) >= MIN_PROBER_TO_MPD_ELAPSED)
+    cold_verdict = verdict(float(cold_ratio) >= MIN_PROBER_TO_MPD_ELAPSED)
+
+    def per_file_ms(figures, key):
+        return "%.3f" % (figures.num(key) * 1000 / figures.num("files"))
+
+    one_speedup = ratio(large_one["first_s"], large_prober["first_s"], 2)
+    extra_readers = max(large_prober.int("readers") - 1, 1)
+    peak_growth = (large_prober.int("rss_peak_kib") - large_one.int("rss_peak_kib")) / float(large_one.int("rss_peak_kib"))
+    peak_growth_pct = "%.1f" % (peak_growth * 100)
+    per_extra_reader = div(large_prober.int("rss_peak_kib") - large_one.int("rss_peak_kib"), extra_readers)
+    readers_memory_verdict = verdict(peak_growth <= MAX_READERS_PEAK_GROWTH
+                                     and large_prober.int("children_peak_kib") <= MAX_PROBER_PEAK_KIB)
     prober_memory_verdict = verdict.below(prober_growth, MAX_PROBER_RSS_GROWTH_KIB)
     return f"""\
 reconcile, unchanged    {large['files']} audio files in {LIBRARY_FOLDERS} folders (+ {LIBRARY_OTHER_FILES} others), medians of {large['runs']} interleaved runs: reconcile {large['reconcile_ms']} ms ({large['reconcile_cpu_ms']} ms of CPU); find {large['reference_ms']} ms ({large['reference_cpu_ms']} ms of CPU); the walk alone {large['walk_ms']} ms ({large['walk_cpu_ms']} ms of CPU)
@@ -248,7 +325,11 @@ probe overhead          {overhead} % (target <= {MAX_PROBE_OVERHEAD_PCT} %)  {pr
 first scan, prober      {first['prober_files']} files in {first['prober_seconds']} s, {first['prober_cpu_seconds']} s of CPU with the prober's: {first['prober_ms_per_file']} ms per file, {first['prober_files_per_cpu_s']} files per CPU second (all probed; median of {FIRST_SCAN_ROUNDS})
 prober / ffprobe scan   {prober_ffprobe_ratio} x faster per file than the scan with one ffprobe per file (target >= {MIN_PROBER_TO_FFPROBE})  {prober_ffprobe_verdict}
 prober / MPD            {prober_mpd_ratio} x MPD's files per CPU second (target >= {MIN_PROBER_TO_MPD})  {prober_mpd_verdict}
-first scan, large       {large_prober['files']} files with the prober in {large_prober['first_s']} s, {large_prober['first_cpu_s']} s of CPU (target < {MAX_LARGE_PROBER_S} s)  {large_prober_verdict}
+prober / MPD elapsed    {elapsed_ratio} x: MPD's first update {first['mpd_seconds']} s over the scan's {first['prober_seconds']} s with the prober, {first['prober_readers']} readers; {first['prober_cpu_ms_per_file']} ms of CPU per file (median of {FIRST_SCAN_ROUNDS}, alternating; load {first['loads']}) (target >= {MIN_PROBER_TO_MPD_ELAPSED})  {elapsed_verdict}
+prober / MPD elapsed, cold {cold_ratio} x: MPD {first['mpd_cold_seconds']} s over the scan's {first['prober_cold_seconds']} s, the page cache dropped before each (median of {FIRST_SCAN_ROUNDS}, alternating; load {first['cold_loads']}) (target >= {MIN_PROBER_TO_MPD_ELAPSED})  {cold_verdict}
+first scan, large       {large_prober['files']} files with the prober, {large_prober['readers']} readers, in {large_prober['first_s']} s, {large_prober['first_cpu_s']} s of CPU: {per_file_ms(large_prober, 'first_cpu_s')} ms of CPU per file, {per_file_ms(large_prober, 'first_self_cpu_s')} in the scan and {per_file_ms(large_prober, 'first_children_cpu_s')} in the probers (load {f['large_prober_load']}) (target <= {MAX_LARGE_PROBER_S} s)  {large_prober_verdict}
+first scan, one reader  {large_one['files']} files in {large_one['first_s']} s, {large_one['first_cpu_s']} s of CPU: {per_file_ms(large_one, 'first_cpu_s')} ms of CPU per file, {per_file_ms(large_one, 'first_self_cpu_s')} in the scan and {per_file_ms(large_one, 'first_children_cpu_s')} in the prober (load {f['large_one_load']}); the readers are {one_speedup} x faster
+scan memory, readers    resident peak {large_prober['rss_peak_kib']} KiB with {large_prober['readers']} readers, {large_one['rss_peak_kib']} KiB with one ({peak_growth_pct} %, {per_extra_reader} KiB per extra reader; target <= {MAX_READERS_PEAK_GROWTH * 100:.0f} %), and one prober per reader of at most {large_prober['children_peak_kib']} KiB (target <= {MAX_PROBER_PEAK_KIB} KiB)  {readers_memory_verdict}
 prober memory           VmRSS {memory['rss_start_kib']} KiB at start, {memory['rss_tenth_kib']} KiB after a tenth and {memory['rss_end_kib']} KiB after {PROBER_MEMORY_FILES} files (max {memory['rss_max_kib']} KiB; growth after the first tenth target < {MAX_PROBER_RSS_GROWTH_KIB} KiB), {memory['ms_per_file']} ms per file  {prober_memory_verdict}
 memory per track        {per_track} bytes: VmRSS {large['rss_idle_kib']} KiB before and {large['rss_scanned_kib']} KiB after the first scan of {large['files']} files (peak {large['rss_peak_kib']} KiB; {per_track_trimmed} bytes per track once malloc_trim returns free pages)
 memory target           < {MAX_BYTES_PER_TRACK} bytes per track  {memory_verdict}"""

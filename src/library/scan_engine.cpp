@@ -7,7 +7,6 @@
 #include <array>
 #include <chrono>
 #include <functional>
-#include <initializer_list>
 #include <numeric>
 #include <optional>
 #include <set>
@@ -18,9 +17,9 @@
 #include "library/file_reference.hpp"
 #include "library/folder_walk.hpp"
 #include "library/known_references.hpp"
-#include "library/local_metadata.hpp"
+#include "library/scan_checkpoints.hpp"
+#include "library/scan_index.hpp"
 #include "library/scan_plan.hpp"
-#include "library/scan_probe.hpp"
 #include "platform/system_info.hpp"
 #include "util/crypto.hpp"
 #include "util/folder_path.hpp"
@@ -31,27 +30,6 @@ namespace {
 
 constexpr std::string_view kFolderInaccessible =
     "A selected music folder is inaccessible. Previous file records retained.";
-constexpr std::string_view kItemUnreadable = "An item in a selected folder could not be read.";
-constexpr std::string_view kStillCopying =
-    "A music file is still being copied; it will be retried.";
-
-// Why the index left a file unread this time.
-enum class indexProblem {
-  stillCopying,  // modified too recently: read on the retry after the copy settles
-  unreadable,    // gone since the walk, or could not be opened
-};
-
-// The scan's issue that tells the user of a file the index left unread.
-std::string_view issueText(indexProblem problem) {
-  switch (problem) {
-    case indexProblem::stillCopying:
-      return kStillCopying;
-    case indexProblem::unreadable:
-      return kItemUnreadable;
-  }
-  return kItemUnreadable;
-}
-
 // The digest of fileReference(deviceId, joinPath(root, relative)), without building the path.
 crypto::Digest referenceOf(crypto::Sha256& h, std::string_view deviceId, std::string_view root,
                            std::string_view relative) {
@@ -98,122 +76,6 @@ bool inventoriesDiffer(const inventory& a, const inventory& b) {
   }
   return false;
 }
-
-trackRecord withAvailability(const inventoryFile& m, const SharedText& folderRef, bool available) {
-  auto copy = std::make_shared<inventoryFile>(m);
-  copy->FolderRef = folderRef;
-  copy->Available = available;
-  return copy;
-}
-
-// The texts that repeat from track to track, each held once for the whole library: the pool
-// starts with those of the old cache, so a new track by a known artist shares that artist's
-// text with the tracks already there.
-class RepeatedTexts {
- public:
-  explicit RepeatedTexts(const cacheMap& oldCache) : old_(oldCache) {}
-
-  SharedText operator()(std::string_view text) {
-    seed();
-    return pool_.intern(text);
-  }
-
- private:
-  void seed() {
-    if (seeded_) return;
-    seeded_ = true;
-    for (const auto& [ref, entry] : old_) {
-      const inventoryFile& m = *entry.Metadata;
-      for (const SharedText* t : {&entry.Root, &m.FolderRef, &m.Artist, &m.Album, &m.MetadataSource,
-                                  &m.Format, &m.AudioCodec})
-        pool_.internShared(*t);
-    }
-  }
-
-  const cacheMap& old_;
-  TextPool pool_;
-  bool seeded_ = false;
-};
-
-// The entry of a new or changed file, read now; nothing when the file cannot be opened.
-std::optional<cachedEntry> indexFresh(const scanCandidate& c, const SharedText& ref,
-                                      std::string path, const SharedText& root, ScanProbe& probe,
-                                      RepeatedTexts& texts) {
-  auto meta = readLocalMetadata(path, c.file->RelativePath);
-  if (meta.Unreadable) return std::nullopt;
-  cachedEntry e;
-  e.Root = root;
-  e.Stamp = fileStamp(c.file->SizeBytes, c.file->ModifiedAt);
-  inventoryFile m;
-  m.Ref = ref;
-  meta.moveInto(m, texts);
-  m.Format = texts(c.file->Format);
-  m.SizeBytes = c.file->SizeBytes;
-  probe.probeAudio(path).applyTo(m);
-  m.AudioCodec = texts(m.AudioCodec);
-  e.Path = path;
-  e.Metadata = std::make_shared<const inventoryFile>(std::move(m));
-  return e;
-}
-
-// `text`, sharing the old value when it holds the same bytes (most paths stay as they were).
-SharedText keepIfSame(const SharedText& old, std::string_view text) {
-  return old == text ? old : SharedText(text);
-}
-
-// Hands the entries a long scan has read so far to the engine state's cache, beside the old
-// cache's entries, so that the state saved by the next checkpoint or at shutdown carries them
-// and a scan after a quit or a crash finds them unchanged instead of reading them again. The
-// task, the scan ID and the snapshot are left alone (the state file names the device of a
-// checkpointed cache itself: see persistState). Only the commit changes anything else; the
-// next scan tells a checkpointed entry from a committed one by the snapshot.
-class Checkpoints {
- public:
-  using clock = std::chrono::steady_clock;
-
-  Checkpoints(server& s, std::shared_ptr<const cacheMap> oldCache)
-      : s_(s),
-        old_(std::move(oldCache)),
-        every_(s.periods.checkpointEvery),
-        files_(s.periods.checkpointFiles),
-        last_(clock::now()) {}
-
-  // Notes that entries[index] was read afresh; saves a checkpoint when one is due.
-  void read(const std::vector<cacheMap::value_type>& entries, std::size_t index) {
-    read_.push_back(index);
-    if (read_.size() - handed_ >= files_ || clock::now() - last_ >= every_) handOver(entries, true);
-  }
-
-  // Installs every entry read so far that no checkpoint has handed over yet, and saves the
-  // state when `save` is set.
-  void handOver(const std::vector<cacheMap::value_type>& entries, bool save) {
-    last_ = clock::now();
-    if (read_.size() == handed_) return;
-    handed_ = read_.size();
-    std::vector<cacheMap::value_type> merged;
-    merged.reserve(old_->size() + read_.size());
-    merged.assign(old_->begin(), old_->end());
-    for (std::size_t i : read_) merged.push_back(entries[i]);  // a later entry wins
-    auto cache = std::make_shared<const cacheMap>(std::move(merged));
-    auto files = std::make_shared<const fileTable>(cache);
-    {
-      MutexLock lock(s_.mu);
-      s_.library.state.Cache = std::move(cache);
-      s_.library.files = std::move(files);
-    }
-    // A failed save costs only this checkpoint: the commit's save reports its own failure.
-    if (save) (void)persistState(s_);
-  }
-
- private:
-  server& s_;
-  std::shared_ptr<const cacheMap> old_;
-  std::chrono::milliseconds every_;
-  std::size_t files_;
-  clock::time_point last_;
-  std::vector<std::size_t> read_;  // positions in the scan's entries of the files read afresh
-  std::size_t handed_ = 0;         // how many of them the last checkpoint installed
-};
 
 // Keeps the old cache's entries that `belongs` picks, marked unavailable: their files cannot
 // be reached now, and they come back without being read again when they can.
@@ -349,105 +211,6 @@ class GiveBack {
   scanPlan& plan_;
   scanBuffers& buffers_;
 };
-
-// What the index did: the new cache's entries, and the files it left unread, which the scan
-// tells the user of and, for files still being copied, scans again for.
-struct indexResult {
-  std::vector<cacheMap::value_type> entries;
-  std::vector<indexProblem> problems;   // one per file left unread, in the candidates' order
-  std::vector<std::string> unreadable;  // the references of the files that could not be opened
-};
-
-// The index: reads the new and changed files, reuses the rest. Returns what it did, or
-// nothing when the stop signal cut it short (what was read is handed to `checkpoints`).
-// `processed` is told how many candidates are done after each one.
-std::optional<indexResult> indexFiles(scanPlan& plan, ScanReason reason,
-                                      const std::shared_ptr<const cacheMap>& oldCache,
-                                      const std::string& deviceId, std::stop_token stop,
-                                      const timings& periods, Checkpoints& checkpoints,
-                                      const std::function<void(std::size_t)>& processed) {
-  indexResult result;
-  std::vector<cacheMap::value_type>& entries = result.entries;
-  entries = std::move(plan.kept);
-  entries.reserve(entries.size() + plan.candidates.size());
-  RepeatedTexts texts(*oldCache);
-  std::vector<SharedText> roots, folderRefs;
-  for (const auto& root : plan.roots) {
-    roots.push_back(texts(root));
-    folderRefs.push_back(texts(folderReference(deviceId, root)));
-  }
-  // Its prober, started at the first file that needs it, ends with this function.
-  scanProbeOptions probing;
-  probing.deadline = periods.probeDeadline;
-  probing.stop = stop;
-  ScanProbe probe(probing);
-  for (std::size_t k = 0; k < plan.candidates.size(); ++k) {
-    if (stop.stop_requested()) {
-      // The process is stopping and cannot wait for the rest: keep what was read, commit
-      // nothing, and let the next start read the remainder.
-      checkpoints.handOver(entries, false);
-      return std::nullopt;
-    }
-    const scanCandidate& c = plan.candidates[k];
-    const std::string& root = plan.roots[c.root];
-    const std::string hex = crypto::hex(c.ref);
-    auto found = oldCache->find(hex);
-    const cachedEntry* previous = found == oldCache->end() ? nullptr : &found->second;
-    // A known file keeps the text of its reference, shared by its key and its record.
-    const SharedText ref = previous ? found->first : SharedText(hex);
-    if (!readsFilesStillCopying(reason) &&
-        stillCopying(c.file->ModifiedAt, Time::now(), periods.copySettle)) {
-      result.problems.push_back(indexProblem::stillCopying);
-      if (previous) {
-        cachedEntry copy = *previous;
-        // The cache holds paths in their JSON form (invalid UTF-8 replaced); the file found
-        // now has the real name, which is what must be opened later.
-        copy.Path = keepIfSame(copy.Path, joinPath(root, c.file->RelativePath));
-        copy.Root = roots[c.root];
-        entries.emplace_back(ref, std::move(copy));
-      }
-      continue;
-    }
-    cachedEntry entry;
-    const bool fresh = !previous || !stampMatches(previous->Stamp, *c.file);
-    if (fresh) {
-      auto read =
-          indexFresh(c, ref, joinPath(root, c.file->RelativePath), roots[c.root], probe, texts);
-      // A probe cut short by the stop signal read nothing: the file stays unread.
-      if (stop.stop_requested()) {
-        checkpoints.handOver(entries, false);
-        return std::nullopt;
-      }
-      if (!read) {
-        // Gone since the walk, or unreadable (no permission, a failing disk): nothing of it is
-        // cached under its new stamp, so the next scan reads it. A record it had stays, out
-        // of reach for now, under its old stamp.
-        result.problems.push_back(indexProblem::unreadable);
-        result.unreadable.push_back(ref.str());
-        if (previous) {
-          cachedEntry kept = *previous;
-          if (kept.Metadata->Available)
-            kept.Metadata = withAvailability(*kept.Metadata, kept.Metadata->FolderRef, false);
-          entries.emplace_back(ref, std::move(kept));
-        }
-        processed(k + 1);
-        continue;
-      }
-      entry = std::move(*read);
-    } else {
-      entry = *previous;
-      entry.Path = keepIfSame(entry.Path, joinPath(root, c.file->RelativePath));
-      entry.Root = roots[c.root];
-    }
-    // An unchanged file keeps sharing the record it had.
-    if (entry.Metadata->FolderRef != folderRefs[c.root] || !entry.Metadata->Available)
-      entry.Metadata = withAvailability(*entry.Metadata, folderRefs[c.root], true);
-    entries.emplace_back(ref, std::move(entry));
-    processed(k + 1);
-    if (fresh) checkpoints.read(entries, entries.size() - 1);
-  }
-  return result;
-}
 
 constexpr std::string_view kNotSaved = "Scan could not be saved locally; it will be retried";
 

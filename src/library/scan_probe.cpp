@@ -57,35 +57,38 @@ std::optional<int> ScanProbe::proberPid() const {
   return prober_->pid();
 }
 
-void ScanProbe::useFfprobe(const std::string& why) {
+void ScanProbe::useFfprobe(const std::string& why, bool log) {
   program_.reset();
   prober_.reset();
-  logLine("Audio probe: ffprobe for each file (" + why + ")");
+  if (log) logLine("Audio probe: ffprobe for each file (" + why + ")");
 }
 
-bool ScanProbe::startProber(ProberProcess::clock::time_point deadline) {
+bool ScanProbe::startProber(ProberProcess::clock::time_point deadline, bool log) {
   auto started = ProberProcess::start(*program_, deadline, stopped_.get());
   if (started) {
     prober_.emplace(std::move(*started));
     return true;
   }
   if (!options_.stop.stop_requested()) {
-    useFfprobe(fmt::format("{} could not start: {}", *program_, started.error().message));
+    useFfprobe(fmt::format("{} could not start: {}", *program_, started.error().message), log);
   }
   return false;
 }
 
 void ScanProbe::choose() {
   chosen_ = true;
+  const bool tell = !options_.choiceLogged || !options_.choiceLogged->exchange(true);
   probeChoice choice = options_.choice ? *options_.choice : chooseProbe();
   if (!choice.prober) {
-    useFfprobe(choice.why);
+    useFfprobe(choice.why, tell);
     return;
   }
   program_ = *choice.prober;
-  if (!startProber(ProberProcess::clock::now() + options_.deadline)) return;
-  logLine(fmt::format("Audio probe: {} ({}), {}", *program_, choice.why,
-                      confinementOf(prober_->greeting())));
+  if (!startProber(ProberProcess::clock::now() + options_.deadline, tell)) return;
+  if (tell) {
+    logLine(fmt::format("Audio probe: {} ({}), {}", *program_, choice.why,
+                        confinementOf(prober_->greeting())));
+  }
 }
 
 void ScanProbe::lost(const std::string& path, const std::string& what) {

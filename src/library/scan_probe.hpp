@@ -6,14 +6,17 @@
 //
 // Each file has the deadline of the options, past which the prober is killed and the file gets
 // no values. A prober that crashes, overruns the deadline or the reply limit, or answers
-// garbage costs only the file it was on, and says so in one log line (the first 20 of a scan;
-// the rest are counted at its end): the next file gets a fresh prober. The prober is also
+// garbage costs only the file it was on, and says so in one log line (the first 20 of each
+// probe; the rest are counted when it ends): the next file gets a fresh prober. The prober is also
 // replaced after `restartEvery` files, so that whatever it holds on to between files stays
-// bounded. The stop signal kills a running prober at once. Used by one thread at a time.
+// bounded. The stop signal kills a running prober at once. Used by one thread at a time; a scan
+// reading on several threads gives each its own (scan_readers.hpp).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -33,6 +36,9 @@ struct scanProbeOptions {
   std::optional<probeChoice> choice;
   // Where the per-file `ffprobe` is looked for (probeOptions::searchPath).
   std::optional<std::string> ffprobeSearchPath;
+  // Shared by the probes of one scan's readers: only the first to choose logs which probe is
+  // in use. Nothing: this probe logs its choice.
+  std::shared_ptr<std::atomic<bool>> choiceLogged;
 };
 
 class ScanProbe {
@@ -56,8 +62,8 @@ class ScanProbe {
   };
 
   void choose();
-  bool startProber(ProberProcess::clock::time_point deadline);
-  void useFfprobe(const std::string& why);
+  bool startProber(ProberProcess::clock::time_point deadline, bool log = true);
+  void useFfprobe(const std::string& why, bool log = true);
   // Logs that the prober gave no values for `path`, and `what` happened.
   void lost(const std::string& path, const std::string& what);
 

@@ -18,6 +18,7 @@
 #include "core/state_file.hpp"
 #include "library/audio_probe.hpp"
 #include "library/file_reference.hpp"
+#include "library/scan_readers.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/audio_tags.hpp"
 #include "support/companion_process.hpp"
@@ -904,13 +905,19 @@ class RecordingProbe {
     std::filesystem::create_directories(dir_ / "bin");
     test::writeBytes(dir_ / "bin" / "ffprobe",
                      "#!/bin/sh\nfor last; do :; done\nprintf '%s\\n' \"$last\" >> '" + log() +
-                         "'\nif [ \"$last\" = \"$(cat '" + hang() +
+                         "'\nif [ \"$last\" = \"$(cat '" + hold() +
+                         "' 2>/dev/null)\" ]; then read go < '" + gate() + "'; fi\n" +
+                         "if [ \"$last\" = \"$(cat '" + hang() +
                          "' 2>/dev/null)\" ]; then exec sleep 60; fi\n"
                          "printf '%s' '" +
                          kReply + "'\n");
     std::filesystem::permissions(dir_ / "bin" / "ffprobe", std::filesystem::perms::owner_all);
+    ::mkfifo(gate().c_str(), 0600);
   }
   void hangOn(const std::filesystem::path& file) { test::writeBytes(hang(), file.string()); }
+  // The probe of `file` waits until `release` (a gate, not a time).
+  void holdOn(const std::filesystem::path& file) { test::writeBytes(hold(), file.string()); }
+  void release() { std::ofstream(gate()) << "go\n"; }
   void answerAll() { std::filesystem::remove(hang()); }
   void forget() { std::filesystem::remove(log()); }
   std::vector<std::string> probed() const {
@@ -927,6 +934,8 @@ class RecordingProbe {
  private:
   std::string log() const { return (dir_ / "probed.txt").string(); }
   std::string hang() const { return (dir_ / "hang-on.txt").string(); }
+  std::string hold() const { return (dir_ / "hold-on.txt").string(); }
+  std::string gate() const { return (dir_ / "gate").string(); }
   test::TempDir dir_;
   test::ScopedEnv path_;
 };
@@ -982,6 +991,7 @@ TEST(ScanEngine, StopWhileReadingKeepsWhatWasReadAndTheNextScanReadsTheRest) {
       {"every 3 files", 3, std::chrono::hours(1), 3},
       {"every 0 ms", 1000, 0ms, 4},
   };
+  const std::size_t readers = scanReaderCount();
   for (const auto& p : periods) {
     SCOPED_TRACE(p.name);
     RecordingProbe probe;
@@ -1019,7 +1029,15 @@ TEST(ScanEngine, StopWhileReadingKeepsWhatWasReadAndTheNextScanReadsTheRest) {
     probe.hangOn(names[4]);
     std::jthread scan([&] { scanNow(*lib.s, ScanReason::Startup); });
     StopOnExit stopOnExit{stop};  // before the scan is joined, should an assertion fail
-    ASSERT_TRUE(test::eventually([&] { return probe.probed().size() == 5; }));
+    // Other readers may go on past the hanging file; what the user sees stops before it.
+    ASSERT_TRUE(test::eventually([&] {
+      const auto probed = probe.probed();
+      return std::find(probed.begin(), probed.end(), names[4]) != probed.end() &&
+             lib.state().Task.Processed == 4;
+    }));
+    if (readers == 1) {
+      EXPECT_EQ(probe.probed().size(), 5u) << "one file read at a time";
+    }
 
     // Before any scan completed the state file the checkpoints wrote is accepted at start,
     // yet neither it nor the running companion shows an inventory of this device: "GET
@@ -1041,15 +1059,29 @@ TEST(ScanEngine, StopWhileReadingKeepsWhatWasReadAndTheNextScanReadsTheRest) {
     stop.request_stop();
     scan.join();  // the hanging probe is killed: it would hang for a minute
     auto stopped = lib.state();
-    std::set<std::string> readFirst;
+    // Read before the stop, and nothing of the fifth; the files after it that other readers
+    // finished are kept too, and only the rest is read again.
+    std::set<std::string> readFirst, readAfter;
     for (int i = 0; i < 4; ++i) readFirst.insert(lib.ref(names[i]));
-    EXPECT_EQ(cacheRefs(stopped), readFirst) << "read before the stop, and nothing of the fifth";
-    for (const auto& ref : readFirst) {
+    std::vector<std::string> readAgain = {names[4]};
+    for (int i = 5; i < 7; ++i) {
+      if (stopped.Cache->count(lib.ref(names[i])) == 1)
+        readAfter.insert(lib.ref(names[i]));
+      else
+        readAgain.push_back(names[i]);
+    }
+    if (readers == 1) {
+      EXPECT_TRUE(readAfter.empty());
+    }
+    std::set<std::string> kept = readFirst;
+    kept.insert(readAfter.begin(), readAfter.end());
+    EXPECT_EQ(cacheRefs(stopped), kept);
+    for (const auto& ref : kept) {
       const auto& m = *stopped.Cache->at(ref).Metadata;
       EXPECT_EQ(m.DurationMs, 215'340);
       EXPECT_TRUE(m.Available);
     }
-    EXPECT_EQ(lib.files()->size(), 4u);
+    EXPECT_EQ(lib.files()->size(), kept.size());
     EXPECT_FALSE(stopped.Snapshot->Files) << "nothing committed";
     EXPECT_FALSE(stopped.Pending);
     EXPECT_EQ(stopped.Task.ScanID, before.Task.ScanID);
@@ -1071,7 +1103,9 @@ TEST(ScanEngine, StopWhileReadingKeepsWhatWasReadAndTheNextScanReadsTheRest) {
       restartPosted.push_back(t + "|" + b);
     };
     scanNow(*restarted, ScanReason::Startup);
-    EXPECT_EQ(probe.probed(), (std::vector<std::string>{names[4], names[5], names[6]}));
+    auto probedAgain = probe.probed();
+    std::sort(probedAgain.begin(), probedAgain.end());  // several readers finish in any order
+    EXPECT_EQ(probedAgain, readAgain);
     std::lock_guard lock(restarted->mu);
     std::lock_guard referenceLock(reference->mu);
     const auto& got = restarted->library.state;
@@ -1089,6 +1123,69 @@ TEST(ScanEngine, StopWhileReadingKeepsWhatWasReadAndTheNextScanReadsTheRest) {
     EXPECT_EQ(added, messages(want.Activity)) << "the same lines as an uninterrupted scan";
     EXPECT_EQ(restartPosted, referencePosted);
     EXPECT_EQ(referencePosted.size(), 1u);
+  }
+}
+
+// With several readers a file read before an earlier one waits for it: what the user sees (the
+// count of files processed, the checkpoints, the inventory and its issues) follows the files'
+// order, and each file gets its own record, as with one reader.
+TEST(ScanEngine, AFileReadBeforeAnEarlierOneWaitsForItsTurn) {
+  RecordingProbe probe;
+  Library lib;
+  lib.s->periods.checkpointFiles = 1;
+  std::vector<std::string> names;
+  for (int i = 1; i <= 4; ++i) {
+    names.push_back(lib.music(fmt::format("{:02} Song.mp3", i)).string());
+    touchFile(names.back(), std::string(static_cast<std::size_t>(i) * 10, 'x'));
+  }
+  lib.folders({lib.music().string()});
+  // The same library scanned with one reader, to compare with.
+  test::TempDir otherHome;
+  std::filesystem::create_directories(otherHome / "config");
+  std::filesystem::copy_file(lib.s->configPath, otherHome / "config" / "companion.json");
+  auto reference = std::move(*newServer(otherHome / "config" / "companion.json", "o"));
+  reference->config.Folders = lib.s->config.Folders;
+  {
+    test::ScopedEnv oneReader("QUILLMERE_SCAN_WORKERS", "1");
+    scanNow(*reference, ScanReason::Startup);
+  }
+  probe.forget();
+
+  test::ScopedEnv twoReaders("QUILLMERE_SCAN_WORKERS", "2");
+  std::stop_source stop;
+  {
+    std::lock_guard lock(lib.s->mu);
+    lib.s->background.context = stop;
+  }
+  probe.holdOn(names[0]);
+  std::jthread scan([&] { scanNow(*lib.s, ScanReason::Startup); });
+  StopOnExit stopOnExit{stop};
+  // One reader waits on the first file; the other has read the second and gone on to the third.
+  ASSERT_TRUE(test::eventually([&] {
+    const auto probed = probe.probed();
+    return std::find(probed.begin(), probed.end(), names[2]) != probed.end();
+  }));
+  const auto waiting = lib.state();
+  EXPECT_EQ(waiting.Task.Processed, 0);
+  EXPECT_TRUE(waiting.Cache->empty()) << "no checkpoint of a file before its turn";
+  probe.release();
+  scan.join();
+
+  std::lock_guard lock(lib.s->mu);
+  std::lock_guard referenceLock(reference->mu);
+  const auto& got = lib.s->library.state;
+  const auto& want = reference->library.state;
+  expectSameInventory(*got.Snapshot, *want.Snapshot);
+  EXPECT_EQ(got.Task.Processed, want.Task.Processed);
+  EXPECT_EQ(got.Task.Total, want.Task.Total);
+  EXPECT_EQ(messages(got.Activity), messages(want.Activity));
+  ASSERT_EQ(got.Snapshot->Files->size(), names.size());
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    const auto& m = *got.Cache->at(lib.ref(name)).Metadata;
+    EXPECT_EQ(m.Title, std::filesystem::path(name).stem().string());
+    EXPECT_EQ(m.SizeBytes, static_cast<std::int64_t>(std::filesystem::file_size(name)));
+    EXPECT_EQ(m.DurationMs, 215'340);
   }
 }
 
@@ -1113,7 +1210,8 @@ TEST(ScanEngine, ReconcileCommitsAChangeAnUnfinishedScanRead) {
   probe.hangOn(unread);
   std::jthread scan([&] { scanNow(*lib.s, ScanReason::FolderChanged); });
   StopOnExit stopOnExit{stop};
-  ASSERT_TRUE(test::eventually([&] { return probe.probed().size() == 2; }));
+  ASSERT_TRUE(test::eventually(
+      [&] { return probe.probed().size() == 2 && lib.state().Task.Processed == 1; }));
   stop.request_stop();
   scan.join();
   const auto stopped = lib.state();

@@ -12,15 +12,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <tuple>
 
 #include "library/scan_engine.hpp"
+#include "library/scan_readers.hpp"
 #include "platform/child_process.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/companion_process.hpp"
@@ -211,7 +214,9 @@ TEST(ScanProbe, AMisbehavingProberCostsOnlyItsFile) {
   test::ScopedEnv use("QUILLMERE_PROBE", kTestProber);
   test::ScopedEnv logTo("TEST_PROBER_LOG", log.string());
   ScanLibrary lib(music);
-  lib.s->periods.probeDeadline = 300ms;  // the hang costs this much
+  // The hang costs this much; every start of a prober must fit in it too, several at once on a
+  // busy machine with several readers.
+  lib.s->periods.probeDeadline = 2s;
   testing::internal::CaptureStderr();
   auto stored = lib.scan(music);
   const std::string logged = testing::internal::GetCapturedStderr();
@@ -228,16 +233,22 @@ TEST(ScanProbe, AMisbehavingProberCostsOnlyItsFile) {
     EXPECT_EQ(f.BitrateKbps, fine ? size : 0);
     EXPECT_EQ(f.DurationMs, fine ? 1'500 : 0);
   }
-  // Every file was asked about once, in order; the file after each failure by a new prober,
-  // the rest by the prober that answered the file before.
+  // Every file was asked about once; a prober is never asked again after a file it failed on,
+  // and is replaced only then. With one reader: in order, the file after each failure by a new
+  // prober, the rest by the prober that answered the file before.
   auto requests = asked(log);
   ASSERT_EQ(requests.size(), names.size());
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    EXPECT_EQ(requests[i].second, (music / names[i]).string());
-    if (i == 0) continue;
-    const bool failedBefore = contents[i - 1] != "fine";
-    EXPECT_EQ(requests[i].first != requests[i - 1].first, failedBefore) << names[i];
+  std::set<std::string> files, probers, failed;
+  for (const auto& [pid, path] : requests) {
+    files.insert(path);
+    probers.insert(pid);
+    EXPECT_FALSE(failed.contains(pid)) << path;
+    if (!path.ends_with(" fine.mp3")) failed.insert(pid);
   }
+  EXPECT_EQ(files.size(), names.size());
+  const auto failures = static_cast<std::size_t>(
+      std::count_if(contents.begin(), contents.end(), [](const auto& c) { return c != "fine"; }));
+  EXPECT_LE(probers.size(), scanReaderCount() + failures);
   // Each lost file has its line in the log, saying what happened.
   const std::map<std::string, std::string> what = {
       {"crash", "the prober died of SIGSEGV"},
@@ -259,7 +270,17 @@ TEST(ScanProbe, AMisbehavingProberCostsOnlyItsFile) {
       got.push_back(line.substr(at));
     }
   }
+  // Readers lose files side by side; each line is still there once.
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
   EXPECT_EQ(got, want) << logged;
+  if (scanReaderCount() != 1) return;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(requests[i].second, (music / names[i]).string());
+    if (i == 0) continue;
+    const bool failedBefore = contents[i - 1] != "fine";
+    EXPECT_EQ(requests[i].first != requests[i - 1].first, failedBefore) << names[i];
+  }
 }
 
 // The five probe fields of a record.
@@ -390,6 +411,89 @@ TEST(ScanProbe, AProberStuckInTheKernelDoesNotHoldTheScan) {
   EXPECT_EQ(probed(stored["music/good.flac"]), probed(good));
   // Released, the killed prober ends and is reaped: no zombie stays behind.
   EXPECT_TRUE(test::eventually([&] { return ::kill(held, 0) != 0; }, 30s));
+}
+
+// The stop signal during a scan with two readers: both probers end at once (one on each
+// hanging file), the files read ahead of the first hanging one are kept, and the next scan
+// asks only about the rest.
+TEST(ScanProbe, TheStopEndsEveryReadersProberAndKeepsWhatWasRead) {
+  test::TempDir dir;
+  const fs::path music = dir / "music";
+  fs::create_directories(music);
+  const std::vector<std::string> contents = {"hang", "fine", "fine", "hang", "fine"};
+  std::vector<std::string> paths;
+  for (std::size_t i = 0; i < contents.size(); ++i) {
+    paths.push_back((music / fmt::format("{:02} {}.mp3", i, contents[i])).string());
+    test::writeBytes(paths.back(), contents[i] + std::string(i * 100, ' '));
+    age(paths.back());
+  }
+  const fs::path log = dir / "asked.txt";
+  test::ScopedEnv use("QUILLMERE_PROBE", kTestProber);
+  test::ScopedEnv logTo("TEST_PROBER_LOG", log.string());
+  test::ScopedEnv twoReaders("QUILLMERE_SCAN_WORKERS", "2");
+  ScanLibrary lib(music);
+  lib.s->periods.probeDeadline = 24h;  // only the stop ends the hanging probes
+  std::stop_source stop;
+  {
+    std::lock_guard lock(lib.s->mu);
+    lib.s->background.context = stop;
+  }
+  std::jthread scan([&] { scanNow(*lib.s, ScanReason::Startup); });
+  struct StopOnExit {
+    std::stop_source& stop;
+    ~StopOnExit() { stop.request_stop(); }
+  } stopOnExit{stop};  // before the scan is joined, should an assertion fail
+  // One reader hangs on the first file; the other reads the next two, then hangs on the fourth.
+  ASSERT_TRUE(test::eventually([&] {
+    auto requests = asked(log);
+    return std::any_of(requests.begin(), requests.end(),
+                       [&](const auto& r) { return r.second == paths[3]; });
+  }));
+  std::set<std::string> probers;
+  for (const auto& [pid, path] : asked(log)) probers.insert(pid);
+  ASSERT_EQ(probers.size(), 2u);
+  stop.request_stop();
+  scan.join();
+  for (const auto& pid : probers)
+    EXPECT_TRUE(test::eventually([&] { return ::kill(std::stoi(pid), 0) != 0; })) << pid;
+
+  std::map<std::string, inventoryFile> kept;
+  {
+    std::lock_guard lock(lib.s->mu);
+    for (const auto& [ref, entry] : *lib.s->library.state.Cache)
+      kept[entry.Path.str()] = *entry.Metadata;
+    EXPECT_EQ(lib.s->library.state.Task.Processed, 0) << "nothing counted past the first file";
+    EXPECT_FALSE(lib.s->library.state.Snapshot->Files) << "nothing committed";
+  }
+  ASSERT_EQ(kept.size(), 2u);
+  for (std::size_t i : {1u, 2u}) {
+    SCOPED_TRACE(paths[i]);
+    ASSERT_TRUE(kept.contains(paths[i]));
+    const inventoryFile& f = kept[paths[i]];
+    EXPECT_EQ(f.AudioCodec, "test");
+    EXPECT_EQ(f.SampleRateHz, 44'100);
+    EXPECT_EQ(f.AudioChannels, 2);
+    EXPECT_EQ(f.BitrateKbps, static_cast<std::int64_t>(fs::file_size(paths[i])));
+    EXPECT_EQ(f.DurationMs, 1'500);
+    EXPECT_TRUE(f.Available);
+  }
+
+  // The next scan: the hanging files answer now, and only the files not kept are asked about.
+  for (std::size_t i : {0u, 3u}) {
+    test::writeBytes(paths[i], "fine");
+    age(paths[i]);
+  }
+  fs::remove(log);
+  {
+    std::lock_guard lock(lib.s->mu);
+    lib.s->background.context = std::stop_source(std::nostopstate);
+  }
+  auto stored = lib.scan(music);
+  std::set<std::string> askedAgain;
+  for (const auto& [pid, path] : asked(log)) askedAgain.insert(path);
+  EXPECT_EQ(askedAgain, (std::set<std::string>{paths[0], paths[3], paths[4]}));
+  ASSERT_EQ(stored.size(), paths.size());
+  for (const auto& [name, f] : stored) EXPECT_EQ(f.DurationMs, 1'500) << name;
 }
 
 TEST(ScanProbe, NamesWithAnyByteReachTheProber) {

@@ -1,0 +1,149 @@
+#include "library/scan_readers.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <system_error>
+
+namespace quillmere {
+namespace {
+
+// Files handed over per reader beyond the one it reads: enough to keep every reader busy
+// while one waits on a slow file, few enough that the reads waiting for their turn stay small.
+constexpr std::size_t kAheadPerReader = 8;
+
+}  // namespace
+
+std::size_t scanReaderCount() {
+  if (const char* value = std::getenv("QUILLMERE_SCAN_WORKERS"); value && *value) {
+    char* end = nullptr;
+    const long n = std::strtol(value, &end, 10);
+    if (*end == '\0' && n >= 1 && n <= 64) return static_cast<std::size_t>(n);
+  }
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores == 0 ? 1 : std::min<std::size_t>(cores, 16);
+}
+
+ScanReaders::ScanReaders(std::size_t readers, scanProbeOptions probing)
+    : probing_(std::move(probing)) {
+  // Chosen once for all the readers, and said once in the log.
+  if (!probing_.choice) probing_.choice = chooseProbe();
+  probing_.choiceLogged = std::make_shared<std::atomic<bool>>(false);
+  if (readers > 1) {
+    {
+      MutexLock lock(m_);
+      slots_.resize(readers * kAheadPerReader);
+    }
+    for (std::size_t i = 0; i < readers; ++i) {
+      try {
+        threads_.emplace_back([this] { run(); });
+      } catch (const std::system_error&) {
+        break;  // as many readers as the system gives
+      }
+    }
+  }
+  if (threads_.empty()) {
+    MutexLock lock(m_);
+    slots_.resize(1);
+    own_.emplace(probing_);
+  }
+}
+
+ScanReaders::~ScanReaders() {
+  {
+    MutexLock lock(m_);
+    closing_ = true;
+  }
+  changed_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+bool ScanReaders::full() {
+  MutexLock lock(m_);
+  return added_ - taken_ == slots_.size();
+}
+
+void ScanReaders::add(std::string path, std::string relative) {
+  {
+    MutexLock lock(m_);
+    slot& s = slots_[added_ % slots_.size()];
+    s.path = std::move(path);
+    s.relative = std::move(relative);
+    ++added_;
+  }
+  changed_.notify_all();
+}
+
+fileRead ScanReaders::take() {
+  if (own_) {
+    std::string path, relative;
+    {
+      MutexLock lock(m_);
+      slot& s = slots_[taken_ % slots_.size()];
+      path = std::move(s.path);
+      relative = std::move(s.relative);
+      ++started_;
+      ++taken_;
+    }
+    return readFile(path, relative, *own_);
+  }
+  MutexLock lock(m_);
+  slot& s = slots_[taken_ % slots_.size()];
+  // The stop ends the readers, so a file not read by then never will be.
+  changed_.wait(lock, probing_.stop, [&]() REQUIRES(m_) { return s.done; });
+  fileRead read;
+  if (s.done) {
+    read = std::move(s.read);
+  } else {
+    read.cutShort = true;
+  }
+  s = slot{};
+  ++taken_;
+  changed_.notify_all();
+  return read;
+}
+
+std::vector<std::pair<std::size_t, fileRead>> ScanReaders::finished() {
+  MutexLock lock(m_);
+  std::vector<std::pair<std::size_t, fileRead>> out;
+  for (std::size_t n = taken_; n < added_; ++n) {
+    slot& s = slots_[n % slots_.size()];
+    if (s.done && !s.read.cutShort) out.emplace_back(n - taken_, std::move(s.read));
+  }
+  return out;
+}
+
+fileRead ScanReaders::readFile(const std::string& path, std::string_view relative,
+                               ScanProbe& probe) {
+  fileRead read;
+  read.tags = readLocalMetadata(path, relative);
+  if (!read.tags.Unreadable) read.audio = probe.probeAudio(path);
+  // A probe cut short by the stop signal read nothing: the file stays unread.
+  read.cutShort = probing_.stop.stop_requested();
+  return read;
+}
+
+void ScanReaders::run() {
+  // Started at the first file that needs it; ends, killing its prober, with this reader.
+  ScanProbe probe(probing_);
+  MutexLock lock(m_);
+  while (true) {
+    changed_.wait(lock, probing_.stop,
+                  [&]() REQUIRES(m_) { return closing_ || started_ < added_; });
+    if (closing_ || probing_.stop.stop_requested()) return;
+    const std::size_t n = started_++;
+    slot& s = slots_[n % slots_.size()];
+    const std::string path = std::move(s.path);
+    const std::string relative = std::move(s.relative);
+    lock.unlock();
+    fileRead read = readFile(path, relative, probe);
+    lock.lock();
+    // The slot stays this file's until it is taken: the window never laps a file not taken.
+    s.read = std::move(read);
+    s.done = true;
+    changed_.notify_all();
+  }
+}
+
+}  // namespace quillmere
