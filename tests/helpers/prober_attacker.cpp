@@ -39,11 +39,11 @@ const char* env(const char* name) {
 }
 
 std::string descriptors() {
-  struct stat channel {};
+  struct stat channel = {};
   ::fstat(0, &channel);
   std::string out;
   for (int fd = 0; fd < 1024; ++fd) {
-    struct stat st {};
+    struct stat st = {};
     if (::fcntl(fd, F_GETFD) < 0 || ::fstat(fd, &st) != 0) continue;
     const char* kind = "other";
     if (S_ISSOCK(st.st_mode) && st.st_ino == channel.st_ino && st.st_dev == channel.st_dev) {
