@@ -183,7 +183,8 @@ void runMenuBar(server& s, std::stop_source stop) {
   // Declared after the item, so that the task has ended before the item goes.
   std::jthread task;
   item.run(
-      stop.get_token(), [&] { task = runTray(s, item, stop); }, [&] { stop.request_stop(); });
+      stop.get_token(), [&] { task = runTray(s, item, stop); }, [&] { stop.request_stop(); },
+      [] { logLine("No tray host on this desktop; the companion runs without a menu"); });
 }
 
 }  // namespace quillmere
