@@ -84,8 +84,10 @@ Result<std::unique_ptr<server>> openServer(Options& opts) {
   std::filesystem::path configPath =
       opts.config.empty() ? defaultConfigPath(*configDir) : std::filesystem::path(opts.config);
 
-  auto secrets = openSecretStore(configPath);
+  std::string storeNotice;
+  auto secrets = openSecretStore(configPath, &storeNotice);
   if (!secrets) return std::unexpected(secrets.error());
+  if (!storeNotice.empty()) logLine(storeNotice);
   // The configuration file is written only once this process owns the loopback port (see
   // claimPort): a second launch that hands over to the running companion writes nothing.
   auto created = newServer(configPath, trimTrailingSlashes(opts.origin), identitySave::byCaller);

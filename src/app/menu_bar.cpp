@@ -183,7 +183,11 @@ void runMenuBar(server& s, std::stop_source stop) {
   // Declared after the item, so that the task has ended before the item goes.
   std::jthread task;
   auto startTray = [&] { task = runTray(s, item, stop); };
-  item.run(stop.get_token(), startTray, [&] { stop.request_stop(); });
+  auto noTrayHost = [] {
+    logLine("No tray host on this desktop; the companion runs without a menu");
+  };
+  item.run(
+      stop.get_token(), startTray, [&] { stop.request_stop(); }, noTrayHost);
 }
 
 }  // namespace quillmere

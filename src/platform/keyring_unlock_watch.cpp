@@ -7,20 +7,13 @@
 
 #include "platform/glib_ptr.hpp"
 #include "platform/private_main_context.hpp"
+#include "platform/session_bus.hpp"
 
 namespace quillmere {
 namespace {
 
 // The backstop for a Secret Service that changes Locked without a signal.
 constexpr guint kRecheckSeconds = 30;
-
-struct ConnectionClose {
-  void operator()(GDBusConnection* c) const {
-    g_dbus_connection_close_sync(c, nullptr, nullptr);
-    g_object_unref(c);
-  }
-};
-using BusPtr = std::unique_ptr<GDBusConnection, ConnectionClose>;
 
 struct SourceDestroy {
   void operator()(GSource* s) const {
@@ -39,24 +32,6 @@ gboolean noteRecheck(gpointer changed) {
   return G_SOURCE_CONTINUE;
 }
 
-// A session bus connection of the watch's own, so that its signals are delivered to the
-// watch's main context alone and it can be closed when the watch ends. Nothing without a bus:
-// the re-check still runs.
-BusPtr connectSessionBus() {
-  GError* raw = nullptr;
-  GCharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
-  GErrorPtr addressError(raw);
-  if (!address) return nullptr;
-  raw = nullptr;
-  BusPtr bus(g_dbus_connection_new_for_address_sync(
-      address.get(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &raw));
-  GErrorPtr connectError(raw);
-  return bus;
-}
-
 }  // namespace
 
 KeyringUnlockWatch::KeyringUnlockWatch(std::function<bool()> stillLocked,
@@ -71,7 +46,9 @@ KeyringUnlockWatch::~KeyringUnlockWatch() = default;
 void KeyringUnlockWatch::run(std::stop_token stop) {
   PrivateMainContext context;
   std::atomic<bool> changed{false};
-  BusPtr bus = connectSessionBus();
+  // A connection of the watch's own delivers its signals to this context alone; without a
+  // bus the re-check still runs.
+  SessionBusPtr bus = connectSessionBus();
   guint subscription = 0;
   if (bus) {
     // Any sender and any collection: the keyring's unique name is not known ahead, and a

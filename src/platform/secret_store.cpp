@@ -41,15 +41,25 @@ Status deleteSecret(SecretStore& store, std::string_view key) {
   return {};
 }
 
-Result<std::unique_ptr<SecretStore>> openSecretStore(const std::filesystem::path& configPath) {
+Result<std::unique_ptr<SecretStore>> openSecretStore(const std::filesystem::path& configPath,
+                                                     std::string* notice) {
   const char* name = std::getenv("QUILLMERE_CREDENTIAL_STORE");
-  return openSecretStore(configPath, name == nullptr ? std::string_view() : name);
+  return openSecretStore(configPath, name == nullptr ? std::string_view() : name, notice);
 }
 
 Result<std::unique_ptr<SecretStore>> openSecretStore(const std::filesystem::path& configPath,
-                                                     std::string_view name) {
-  if (name.empty() || name == "secret-service") return std::make_unique<SecretServiceStore>();
+                                                     std::string_view name, std::string* notice) {
+  if (notice != nullptr) notice->clear();
+  if (name == "secret-service") return std::make_unique<SecretServiceStore>();
   if (name == "file") return std::make_unique<FileSecretStore>(configPath.parent_path());
+  if (name.empty()) {
+    if (secretServiceOnSessionBus()) return std::make_unique<SecretServiceStore>();
+    auto file = std::make_unique<FileSecretStore>(configPath.parent_path());
+    if (notice != nullptr)
+      *notice = "No Secret Service on this session; the credential is kept in " +
+                file->path().string() + ", readable only by you";
+    return file;
+  }
   return fail("QUILLMERE_CREDENTIAL_STORE must be \"secret-service\" or \"file\", not \"" +
               std::string(name) + "\"");
 }

@@ -150,6 +150,10 @@ struct StatusItem::State {
   GVariantPtr pixmaps;
   std::string tooltip;
 
+  // Called on the loop's thread when no watcher owns its name as the loop starts.
+  std::function<void()> noHost;
+  bool hostLooked = false;  // loop's thread
+
   std::mutex clicksMutex;
   std::condition_variable_any clicked;
   std::deque<ItemId> clicks;
@@ -230,8 +234,9 @@ Result<std::unique_ptr<StatusItem>> StatusItem::connect() {
 }
 
 void StatusItem::run(std::stop_token stop, const std::function<void()>& ready,
-                     const std::function<void()>& exit) {
+                     const std::function<void()>& exit, std::function<void()> noHost) {
   State& s = *state_;
+  s.noHost = std::move(noHost);
   static const GDBusInterfaceVTable vtable = {
       // Activate, ContextMenu and the rest: the menu is the whole interface.
       [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
@@ -257,13 +262,21 @@ void StatusItem::run(std::stop_token stop, const std::function<void()>& ready,
 
   s.watchId = g_bus_watch_name_on_connection(
       s.bus.get(), kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-      [](GDBusConnection* bus, const gchar*, const gchar*, gpointer) {
+      [](GDBusConnection* bus, const gchar*, const gchar*, gpointer state) {
+        static_cast<State*>(state)->hostLooked = true;
         g_dbus_connection_call(bus, kWatcherName, "/StatusNotifierWatcher", kWatcherName,
                                "RegisterStatusNotifierItem",
                                g_variant_new("(s)", g_dbus_connection_get_unique_name(bus)),
                                nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
       },
-      nullptr, nullptr, nullptr);
+      [](GDBusConnection*, const gchar*, gpointer state) {
+        // Told once, for the start; a tray that goes and comes back later is not news.
+        auto* s = static_cast<State*>(state);
+        if (s->hostLooked) return;
+        s->hostLooked = true;
+        if (s->noHost) s->noHost();
+      },
+      &s, nullptr);
 
   {
     std::stop_callback onStop(stop, [this] { quit(); });

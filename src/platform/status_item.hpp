@@ -36,8 +36,10 @@ class StatusItem {
   StatusItem& operator=(const StatusItem&) = delete;
 
   // Exports the item, calls `ready`, and runs the loop until `quit` or `stop`; then `exit`.
+  // `noHost` is called once, on the loop's thread, when the desktop has no tray host
+  // (StatusNotifierWatcher) as the loop starts; the item registers if one appears later.
   void run(std::stop_token stop, const std::function<void()>& ready,
-           const std::function<void()>& exit);
+           const std::function<void()>& exit, std::function<void()> noHost = {});
   // Ends the loop; harmless more than once and after it ended.
   void quit();
 

@@ -64,7 +64,9 @@ void pair(server& s, http::Request& req, http::Response& res) {
   }
   // This computer is paired, in a keyring that is locked: a new pairing would overwrite that
   // credential, and unlocking brings it back.
-  if (credentialLocked) {
+  // A keyring locked now would refuse the credential once the code is used up at the service
+  // (or hold the request on an unlock prompt): the user unlocks it and tries again.
+  if (credentialLocked || s.desktop.secrets->locked()) {
     http::writeError(res, kUnlockKeyringMessage, 409);
     return;
   }

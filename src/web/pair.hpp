@@ -10,7 +10,8 @@ namespace quillmere {
 
 // Claims the posted code at the service, stores the credential in the secret store and only
 // then installs it in memory, then asks for a "paired" scan. Replies 409 while another
-// pairing or a clearing runs and while paired, 400 for a bad code, 502 with the claim's error
+// pairing or a clearing runs, while paired, and while the secret store is locked (before the
+// code is claimed, so that it stays usable), 400 for a bad code, 502 with the claim's error
 // text, 500 when the credential cannot be stored (the claimed token is then disconnected at
 // the service), and {"paired":true}.
 void pair(server& s, http::Request& req, http::Response& res) EXCLUDES(s.pairMu, s.persistMu, s.mu);

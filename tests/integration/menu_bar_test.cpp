@@ -49,6 +49,7 @@ TEST(MenuBarProcess, QuitItemAndSignalEndTheCompanionInOrder) {
         std::filesystem::exists(home / "config" / "Quillmere" / "companion.json.index.json"))
         << "shutdown writes the engine state";
     EXPECT_EQ(p.stderrText().find("Menu bar unavailable"), std::string::npos);
+    EXPECT_EQ(p.stderrText().find("No tray host"), std::string::npos) << p.stderrText();
   }
 }
 

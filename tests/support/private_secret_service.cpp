@@ -222,30 +222,61 @@ Result<std::unique_ptr<PrivateSecretService>> PrivateSecretService::start(With w
   if (with == With::busOnly) return svc;
 
   env.push_back("DBUS_SESSION_BUS_ADDRESS=" + svc->address_);
+  svc->env_ = std::move(env);
+  if (auto started = svc->startKeyring(kPassword); !started)
+    return std::unexpected(started.error());
+  return svc;
+}
+
+Status PrivateSecretService::startKeyring(std::string_view password) {
+  const auto log = dir_ / "daemons.log";
   auto passwordPipe = makePipe();
   if (!passwordPipe) return std::unexpected(passwordPipe.error());
-  auto keyring =
-      spawnWith({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, env,
-                passwordPipe->read.get(), -1, log);
+  std::vector<std::string> argv = {"gnome-keyring-daemon", "--foreground", "--components=secrets"};
+  if (!password.empty()) argv.insert(argv.begin() + 2, "--unlock");
+  auto keyring = spawnWith(argv, env_, passwordPipe->read.get(), -1, log);
   if (!keyring) return std::unexpected(keyring.error());
-  svc->keyring_ = *keyring;
-  if (::write(passwordPipe->write.get(), kPassword.data(), kPassword.size()) < 0)
+  keyring_ = *keyring;
+  if (::write(passwordPipe->write.get(), password.data(), password.size()) < 0)
     return systemError("write", "keyring password", errno);
   passwordPipe->write.reset();  // end of the password
 
-  auto conn = connect(svc->address_);
+  auto conn = connect(address_);
   if (!conn) return std::unexpected(conn.error());
   // The keyring answers once it owns its name; the alias is "/" until the login keyring exists.
   for (auto deadline = Clock::now() + kStartDeadline;;) {
-    if (auto alias = readDefaultAlias(conn->get()); alias && *alias != "/") return svc;
-    if (exited(svc->keyring_)) {
-      svc->keyring_ = -1;
+    if (auto alias = readDefaultAlias(conn->get()); alias && *alias != "/") return {};
+    if (exited(keyring_)) {
+      keyring_ = -1;
       return fail("gnome-keyring-daemon ended during start-up; its log: " + logOf(log));
     }
     if (Clock::now() >= deadline)
       return fail("gnome-keyring-daemon made no default collection; its log: " + logOf(log));
     std::this_thread::sleep_for(kPollPeriod);
   }
+}
+
+Status PrivateSecretService::restartKeyringLocked() {
+  stop(keyring_);
+  keyring_ = -1;
+  // The next daemon must own the name itself, not find the old one still holding it.
+  auto conn = connect(address_);
+  if (!conn) return std::unexpected(conn.error());
+  for (auto deadline = Clock::now() + kStopDeadline;;) {
+    GError* raw = nullptr;
+    VariantPtr owned(g_dbus_connection_call_sync(
+        conn->get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameHasOwner", g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(b)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &raw));
+    ErrorPtr err(raw);
+    if (!owned) return fail(std::string("NameHasOwner: ") + err->message);
+    gboolean hasOwner = TRUE;
+    g_variant_get(owned.get(), "(b)", &hasOwner);
+    if (!hasOwner) break;
+    if (Clock::now() >= deadline) return fail("the old gnome-keyring-daemon kept its name");
+    std::this_thread::sleep_for(kPollPeriod);
+  }
+  return startKeyring("");
 }
 
 Result<std::string> PrivateSecretService::defaultCollection() const {
@@ -316,6 +347,25 @@ Status PrivateSecretService::unlockDefaultCollection() const {
   ErrorPtr err(raw);
   if (!reply) return fail(std::string("UnlockWithMasterPassword: ") + err->message);
   return {};
+}
+
+Result<bool> PrivateSecretService::defaultCollectionLocked() const {
+  auto conn = connect(address_);
+  if (!conn) return std::unexpected(conn.error());
+  auto collection = readDefaultAlias(conn->get());
+  if (!collection) return std::unexpected(collection.error());
+  GError* raw = nullptr;
+  VariantPtr reply(g_dbus_connection_call_sync(
+      conn->get(), "org.freedesktop.secrets", collection->c_str(),
+      "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, &raw));
+  ErrorPtr err(raw);
+  if (!reply) return fail(std::string("Locked: ") + err->message);
+  GVariant* value = nullptr;
+  g_variant_get(reply.get(), "(v)", &value);
+  VariantPtr owner(value);
+  return g_variant_get_boolean(value) != FALSE;
 }
 
 PrivateSecretService::~PrivateSecretService() {

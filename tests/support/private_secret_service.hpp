@@ -39,11 +39,23 @@ class PrivateSecretService {
   Status lockDefaultCollection() const;
   // Unlocks it with its password, as the user would in the unlock prompt, without a prompt.
   Status unlockDefaultCollection() const;
+  // Whether the default collection is locked.
+  Result<bool> defaultCollectionLocked() const;
+
+  // Ends the keyring daemon (the bus stays) and starts it again without a password, as a
+  // login that does not unlock the keyring would: the login keyring is loaded locked from
+  // disk. Returns once the daemon lists that keyring.
+  Status restartKeyringLocked();
 
  private:
   PrivateSecretService() = default;
 
+  // Starts gnome-keyring-daemon reading its password (none when empty) from standard input,
+  // and waits until it names a default collection.
+  Status startKeyring(std::string_view password);
+
   TempDir dir_;
+  std::vector<std::string> env_;
   std::string address_;
   pid_t bus_ = -1;
   pid_t keyring_ = -1;

@@ -40,7 +40,9 @@ UniqueFd boundSocket(int family, int type, const sockaddr* address, socklen_t si
   UniqueFd s(::socket(family, type, 0));
   EXPECT_TRUE(s) << std::strerror(errno);
   EXPECT_EQ(::bind(s.get(), address, size), 0) << std::strerror(errno);
-  if (type == SOCK_STREAM) EXPECT_EQ(::listen(s.get(), 4), 0);
+  if (type == SOCK_STREAM) {
+    EXPECT_EQ(::listen(s.get(), 4), 0);
+  }
   return s;
 }
 

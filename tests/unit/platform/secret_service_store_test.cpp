@@ -3,6 +3,7 @@
 #include "platform/secret_service_store.hpp"
 
 #include <gtest/gtest.h>
+#include <libsecret/secret.h>
 
 #include <optional>
 #include <string>
@@ -83,6 +84,67 @@ TEST_F(SecretServiceStoreTest, LockedKeyringIsUnavailable) {
   ASSERT_FALSE(removed);
   EXPECT_EQ(removed.error().message, "Secret Service could not remove credential");
   EXPECT_EQ(itemsFor("credential").size(), 1u);
+}
+
+// Another program's item under the same service and account attributes, in its own schema.
+void storeForeignItem(const std::string& account, const char* secret) {
+  SecretSchema schema{};
+  schema.name = "org.example.Other";
+  schema.flags = SECRET_SCHEMA_NONE;
+  schema.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
+  schema.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
+  GError* raw = nullptr;
+  const gboolean stored = secret_password_store_sync(
+      &schema, SECRET_COLLECTION_DEFAULT, "other", secret, nullptr, &raw, "service",
+      "com.quillmere.companion", "account", account.c_str(), nullptr);
+  // That call keeps libsecret's shared proxy, and with it this bus, for the process: drop it,
+  // so that later tests find their own bus.
+  secret_service_disconnect();
+  ASSERT_TRUE(stored) << (raw ? raw->message : "");
+  if (raw != nullptr) g_error_free(raw);
+}
+
+// A login that does not unlock the keyring: the daemon loads it locked from disk, and a
+// locked keyring matches fewer attributes than an open one.
+TEST_F(SecretServiceStoreTest, KeyringLoadedLockedFromDiskReadsAsLockedUntilUnlocked) {
+  ASSERT_TRUE(writeSecret(store_, "stored", "value"));
+  storeForeignItem("foreign", "not ours");
+  auto restarted = service_->restartKeyringLocked();
+  ASSERT_TRUE(restarted) << restarted.error().message;
+
+  struct Case {
+    std::string key;
+    std::string unlocked;  // what reads once unlocked
+  };
+  // A key never written cannot be told apart from a locked one by every store: it waits too.
+  const std::vector<Case> cases = {{"stored", "value"}, {"foreign", ""}, {"never written", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    std::string reason;
+    auto got = readSecret(store_, c.key, &reason);
+    ASSERT_FALSE(got) << "read \"" << *got << "\"";
+    EXPECT_EQ(got.error().message, "Secret Service unavailable");
+    EXPECT_EQ(reason, "the keyring is locked");
+    auto locked = secretItemLocked(c.key);
+    ASSERT_TRUE(locked) << locked.error().message;
+    EXPECT_TRUE(*locked);
+  }
+  EXPECT_TRUE(store_.locked());
+
+  ASSERT_TRUE(service_->unlockDefaultCollection());
+  EXPECT_FALSE(store_.locked());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    auto got = readSecret(store_, c.key);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, c.unlocked);
+    auto locked = secretItemLocked(c.key);
+    ASSERT_TRUE(locked) << locked.error().message;
+    EXPECT_FALSE(*locked);
+  }
+  // Deleting ours leaves the other program's item alone.
+  ASSERT_TRUE(deleteSecret(store_, "foreign"));
+  EXPECT_EQ(itemsFor("foreign").size(), 1u);
 }
 
 struct Unreachable {

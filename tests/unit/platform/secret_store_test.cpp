@@ -192,35 +192,59 @@ INSTANTIATE_TEST_SUITE_P(Backends, SecretStoreBoundary,
 
 struct Choice {
   std::optional<std::string> env;  // QUILLMERE_CREDENTIAL_STORE; nullopt = unset
-  enum { secretService, file, error } expect;
+  enum Bus { none, withoutSecretService, withKeyring } bus;
+  enum { secretService, file, fileInstead, error } expect;  // fileInstead: with the notice
 };
 
-TEST(OpenSecretStore, ChoosesBackendFromEnvironment) {
+TEST(OpenSecretStore, ChoosesBackendFromEnvironmentAndSession) {
   TempDir dir;
   const auto configPath = dir / "Quillmere" / "companion.json";
   const std::vector<Choice> choices = {
-      {std::nullopt, Choice::secretService},
-      {"", Choice::secretService},
-      {"secret-service", Choice::secretService},
-      {"file", Choice::file},
-      {"File", Choice::error},
-      {"keychain", Choice::error},
-      {" file", Choice::error},
+      {std::nullopt, Choice::withKeyring, Choice::secretService},
+      {"", Choice::withKeyring, Choice::secretService},
+      {std::nullopt, Choice::none, Choice::fileInstead},
+      {"", Choice::none, Choice::fileInstead},
+      {std::nullopt, Choice::withoutSecretService, Choice::fileInstead},
+      {"secret-service", Choice::none, Choice::secretService},
+      {"secret-service", Choice::withoutSecretService, Choice::secretService},
+      {"file", Choice::withKeyring, Choice::file},
+      {"File", Choice::none, Choice::error},
+      {"keychain", Choice::none, Choice::error},
+      {" file", Choice::none, Choice::error},
   };
   for (const auto& c : choices) {
-    SCOPED_TRACE(c.env.value_or("(unset)"));
+    SCOPED_TRACE(c.env.value_or("(unset)") + " with bus " + std::to_string(c.bus));
+    std::unique_ptr<PrivateSecretService> bus;
+    if (c.bus != Choice::none) {
+      auto started = PrivateSecretService::start(c.bus == Choice::withKeyring
+                                                     ? PrivateSecretService::With::keyring
+                                                     : PrivateSecretService::With::busOnly);
+      ASSERT_TRUE(started) << started.error().message;
+      bus = std::move(*started);
+    }
+    ScopedEnv busEnv("DBUS_SESSION_BUS_ADDRESS",
+                     bus ? std::optional<std::string>(bus->address()) : std::nullopt);
+    ScopedEnv runtime("XDG_RUNTIME_DIR", dir.path().string());
+    ScopedEnv display("DISPLAY", std::nullopt);
     ScopedEnv env("QUILLMERE_CREDENTIAL_STORE", c.env);
-    auto store = openSecretStore(configPath);
+    std::string notice = "left over";
+    auto store = openSecretStore(configPath, &notice);
     switch (c.expect) {
       case Choice::secretService:
         ASSERT_TRUE(store) << store.error().message;
         EXPECT_NE(dynamic_cast<SecretServiceStore*>(store->get()), nullptr);
+        EXPECT_EQ(notice, "");
         break;
-      case Choice::file: {
+      case Choice::file:
+      case Choice::fileInstead: {
         ASSERT_TRUE(store) << store.error().message;
         auto* file = dynamic_cast<FileSecretStore*>(store->get());
         ASSERT_NE(file, nullptr);
         EXPECT_EQ(file->path(), dir / "Quillmere" / "credentials.json");
+        EXPECT_EQ(notice, c.expect == Choice::file
+                              ? ""
+                              : "No Secret Service on this session; the credential is kept in " +
+                                    file->path().string() + ", readable only by you");
         break;
       }
       case Choice::error:
