@@ -1,5 +1,6 @@
 #include "library/scan_engine.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <malloc.h>
 
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <numeric>
 #include <optional>
 #include <set>
@@ -25,6 +27,7 @@
 #include "util/crypto.hpp"
 #include "util/folder_path.hpp"
 #include "util/json_writer.hpp"
+#include "util/unique_fd.hpp"
 
 namespace quillmere {
 namespace {
@@ -563,7 +566,8 @@ void commitScan(server& s, std::vector<cacheMap::value_type> entries,
 
 // Tells the user of the files the index left unread, as issues of the scan, remembers the
 // ones that could not be opened, and scans again once the files still being copied settle.
-void noteUnread(server& s, const indexResult& indexed, std::vector<std::string>& issues) {
+void noteUnread(server& s, const scanPlan& plan, const indexResult& indexed,
+                std::vector<std::string>& issues) {
   bool retryLater = false;
   for (const indexProblem problem : indexed.problems) {
     issues.emplace_back(issueText(problem));
@@ -574,8 +578,32 @@ void noteUnread(server& s, const indexResult& indexed, std::vector<std::string>&
     // request anyway.
     s.timers.after(s.periods.retryDelay, [&s] { s.wake.offer(ScanReason::CopyFinished); });
   }
+  std::map<std::string, unreadableFile, std::less<>> unreadable;
+  if (!indexed.unreadable.empty()) {
+    std::set<crypto::Digest> closed;
+    for (const auto& ref : indexed.unreadable)
+      if (auto digest = crypto::digestFromHex(ref)) closed.insert(*digest);
+    for (const scanCandidate& c : plan.candidates) {
+      if (!closed.contains(c.ref)) continue;
+      unreadable.emplace(crypto::hex(c.ref),
+                         unreadableFile{joinPath(plan.roots[c.root], c.file->RelativePath),
+                                        fileStamp(c.file->SizeBytes, c.file->ModifiedAt)});
+    }
+  }
   MutexLock lock(s.mu);
-  s.library.unreadableFiles = {indexed.unreadable.begin(), indexed.unreadable.end()};
+  s.library.unreadableFiles = std::move(unreadable);
+}
+
+// The files earlier scans could not open, each tried once more now: one that opens is a
+// change and is read by this scan, one that does not stays as it was while its stamp holds.
+unreadableBefore tryUnreadable(const std::map<std::string, unreadableFile, std::less<>>& files) {
+  unreadableBefore before;
+  for (const auto& [ref, file] : files) {
+    before.told.insert(ref);
+    const UniqueFd fd(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd) before.closed.emplace(ref, file.stamp);
+  }
+  return before;
 }
 
 // One scan under scanMu; false when it ended before the commit with nothing built.
@@ -585,7 +613,7 @@ bool scanLocked(server& s, ScanReason reason, scanBuffers& buffers) {
   std::shared_ptr<const cacheMap> oldCache;
   std::shared_ptr<const inventory> oldSnapshot;
   std::map<std::string, std::int64_t> oldDevices;
-  std::set<std::string, std::less<>> unreadableBefore;
+  std::map<std::string, unreadableFile, std::less<>> unreadable;
   std::stop_token stop;  // the workers' stop signal; none for a scan before they start
   {
     MutexLock lock(s.mu);
@@ -594,7 +622,7 @@ bool scanLocked(server& s, ScanReason reason, scanBuffers& buffers) {
     oldCache = s.library.state.Cache;
     oldSnapshot = s.library.state.Snapshot;
     oldDevices = s.library.state.FolderDevices;
-    unreadableBefore = s.library.unreadableFiles;
+    unreadable = s.library.unreadableFiles;
     stop = s.background.context.get_token();
   }
 
@@ -606,8 +634,8 @@ bool scanLocked(server& s, ScanReason reason, scanBuffers& buffers) {
 
   scanPlan plan = walkFolders(folders, deviceId, oldCache, oldDevices, buffers);
   const GiveBack giveBack(plan, buffers);
-  testChanges(plan, *oldCache, *oldSnapshot, reason, Time::now(), s.periods.copySettle,
-              &unreadableBefore);
+  const unreadableBefore before = tryUnreadable(unreadable);
+  testChanges(plan, *oldCache, *oldSnapshot, reason, Time::now(), s.periods.copySettle, &before);
   // A folder first seen on its file system is worth remembering, even in a library that is
   // otherwise unchanged: it is what tells a drive not mounted later on.
   if (plan.folderDevices != oldDevices) plan.changed = true;
@@ -639,7 +667,7 @@ bool scanLocked(server& s, ScanReason reason, scanBuffers& buffers) {
                               s.library.state.Task.Processed = static_cast<std::int64_t>(processed);
                             });
   if (!indexed) return false;
-  noteUnread(s, *indexed, plan.issues);
+  noteUnread(s, plan, *indexed, plan.issues);
   commitScan(s, std::move(indexed->entries), std::move(plan.issues), std::move(inv), *oldSnapshot,
              reason, folders.size(), std::move(plan.folderDevices));
   return true;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 
@@ -147,6 +148,68 @@ TEST(DiskFailures, DriveNotMountedKeepsItsTracksAcrossARestart) {
     p.signal(SIGTERM);
     ASSERT_EQ(p.waitExit(), 0);
   }
+}
+
+std::vector<std::string> tracksOf(const inventory& inv) {
+  std::vector<std::string> out;
+  for (const auto& f : *inv.Files)
+    out.push_back(f->Title + (f->Available ? " available" : " unavailable"));
+  return out;
+}
+
+// Changes the owner of everything below `dir`, `dir` included.
+void chownAll(const fs::path& dir, uid_t uid, gid_t gid) {
+  ASSERT_EQ(::lchown(dir.c_str(), uid, gid), 0);
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    ASSERT_EQ(::lchown(e.path().c_str(), uid, gid), 0) << e.path();
+}
+
+// A song the user may not open (another user's, in a shared folder), with the companion run
+// as an ordinary user: it is told of as an issue, and read by the next periodic scan once it
+// can be opened. Its mode is changed through a second link outside the music folder, so that
+// no folder event brings on a scan: only the periodic scan's look at the file can find it.
+TEST(DiskFailures, SongTheUserMayNotOpenIsReadOnceItCanBe) {
+  TempDir home;
+  const fs::path music = home / "music";
+  fs::create_directories(music);
+  fs::create_directories(home / "elsewhere");
+  writeSettled(music / "Band - Open.mp3", "not really audio");
+  writeSettled(music / "Band - Locked.mp3", "not really audio either");
+  const std::string folder = fs::canonical(music).string();
+  PairedAccount account;
+  seedPairedHome(home, account, {folder});
+  const RunAs user{65534, 65534};
+  chownAll(home.path(), user.uid, user.gid);
+  // Root's, readable by root alone; the second link is how its owner will let others read it.
+  ASSERT_EQ(::lchown((music / "Band - Locked.mp3").c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod((music / "Band - Locked.mp3").c_str(), 0600), 0);
+  ASSERT_EQ(::link((music / "Band - Locked.mp3").c_str(), (home / "elsewhere" / "link").c_str()),
+            0);
+
+  CompanionProcess p(home, {"-headless"}, {}, user);
+  ASSERT_TRUE(p.waitListening()) << p.stderrText();
+  std::optional<inventory> inv;
+  ASSERT_TRUE(eventually(
+      [&] { return (inv = fetchInventory(account, kOrigin)) && !inv->Files->empty(); }, 20s))
+      << p.stderrText();
+  EXPECT_EQ(tracksOf(*inv), std::vector<std::string>{"Open available"});
+  EXPECT_EQ(*inv->Issues,
+            std::vector<std::string>{"An item in a selected folder could not be read."});
+  EXPECT_EQ(newSongLines(), 1u) << "one line for the two songs found";
+
+  ASSERT_EQ(::chmod((home / "elsewhere" / "link").c_str(), 0644), 0);
+  // Within one periodic scan (every 30 s).
+  ASSERT_TRUE(eventually(
+      [&] { return (inv = fetchInventory(account, kOrigin)) && inv->Files->size() == 2; }, 45s))
+      << p.stderrText();
+  std::vector<std::string> both{"Locked available", "Open available"};
+  auto got = tracksOf(*inv);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, both);
+  EXPECT_TRUE(inv->Issues->empty());
+  EXPECT_EQ(newSongLines(), 1u) << "not announced again";
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.waitExit(), 0);
 }
 
 // An import onto a disk that fills up: 507 with what happened, and nothing left behind.
