@@ -234,13 +234,15 @@ void keepUnreachable(scanPlan& plan, const cacheMap& oldCache, Belongs&& belongs
 }
 
 // Whether a folder that the walk found without a single audio file is a drive that is not
-// mounted: it held audio files at the last scan, and it is now either an empty directory (the
-// mount point left behind) or on another file system than then.
+// mounted: it held audio files at the last scan, and now lies on another file system than
+// then (a mount point without its drive always does). Only for a folder whose file system
+// was never recorded does an empty directory, the mount point left behind, count instead:
+// where it was recorded, an empty folder on the same file system is one its owner emptied.
 bool looksUnmounted(const libraryscan::ScanResult& walked, bool heldAudio,
                     std::optional<std::int64_t> lastDevice) {
   if (!walked.Files.empty() || !heldAudio) return false;
-  if (walked.RootEmpty) return true;
-  return lastDevice && *lastDevice != static_cast<std::int64_t>(walked.Device);
+  if (lastDevice) return *lastDevice != static_cast<std::int64_t>(walked.Device);
+  return walked.RootEmpty;
 }
 
 // The old entries below the items of `walked` that could not be read (a folder that cannot be

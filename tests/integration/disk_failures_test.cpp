@@ -212,6 +212,53 @@ TEST(DiskFailures, SongTheUserMayNotOpenIsReadOnceItCanBe) {
   EXPECT_EQ(p.waitExit(), 0);
 }
 
+// A music folder its owner emptied, on the disk it always lay on: its songs go, without the
+// issue of a folder that cannot be reached, also after a restart.
+TEST(DiskFailures, EmptiedFolderLosesItsSongsWithoutAnIssue) {
+  TempDir home;
+  const fs::path music = home / "music";
+  fs::create_directories(music / "Album");
+  writeSettled(music / "Album" / "Band - Song.mp3", "not really audio");
+  const std::string folder = fs::canonical(music).string();
+  PairedAccount account;
+  seedPairedHome(home, account, {folder});
+  std::optional<inventory> inv;
+  {
+    CompanionProcess p(home);
+    ASSERT_TRUE(p.waitListening()) << p.stderrText();
+    ASSERT_TRUE(eventually(
+        [&] { return (inv = fetchInventory(account, kOrigin)) && !inv->Files->empty(); }, 20s));
+    EXPECT_EQ(tracksOf(*inv), std::vector<std::string>{"Song available"});
+    fs::remove_all(music / "Album");
+    rescan(account);
+    ASSERT_TRUE(eventually(
+        [&] { return (inv = fetchInventory(account, kOrigin)) && inv->Files->empty(); }, 60s))
+        << p.stderrText();
+    EXPECT_TRUE(inv->Issues->empty());
+    p.signal(SIGTERM);
+    ASSERT_EQ(p.waitExit(), 0);
+  }
+  // Restarted: its start-up scan is the second to find the folder empty.
+  CompanionProcess p(home);
+  ASSERT_TRUE(p.waitListening()) << p.stderrText();
+  auto emptyScans = [] {
+    auto r = exchange(request("GET", "/health", kOrigin));
+    std::size_t n = 0;
+    const std::string line = "Scan finished: 0 files, 0 issues";
+    for (auto at = r ? r->body.find(line) : std::string::npos; at != std::string::npos;
+         at = r->body.find(line, at + 1))
+      ++n;
+    return n;
+  };
+  ASSERT_TRUE(eventually(
+      [&] { return emptyScans() >= 2 && (inv = fetchInventory(account, kOrigin)).has_value(); },
+      20s))
+      << p.stderrText();
+  EXPECT_TRUE(inv->Files->empty());
+  EXPECT_TRUE(inv->Issues->empty());
+  EXPECT_EQ(inv->FolderCount, 1);
+}
+
 // An import onto a disk that fills up: 507 with what happened, and nothing left behind.
 TEST(DiskFailures, ImportOntoAFullDiskAnswers507AndLeavesNothing) {
   TempDir home;

@@ -663,9 +663,10 @@ TEST(ScanEngine, FailedSaveKeepsThePendingUploadAndRetriesTheSaveAlone) {
   EXPECT_EQ(finished, 1);
 }
 
-// A music folder that is an empty mount point (the drive not mounted) is a folder that
-// cannot be reached, also after a restart: its tracks stay, unavailable. The drive back with
-// the same files makes them available again, not read again and not announced as new.
+// A music folder that is an empty mount point (the drive not mounted), where no file system
+// was recorded for it, is a folder that cannot be reached, also after a restart: its tracks stay,
+// unavailable. The drive back with the same files makes them available again, not read again and
+// not announced as new.
 TEST(ScanEngine, EmptyFolderThatHeldSongsIsADriveNotMounted) {
   Library lib;
   std::filesystem::create_directories(lib.music());
@@ -678,6 +679,12 @@ TEST(ScanEngine, EmptyFolderThatHeldSongsIsADriveNotMounted) {
   const cachedEntry original = lib.state().Cache->at(ref);
   ASSERT_TRUE(original.Metadata->Available);
 
+  // A state file from before folders' file systems were recorded: the mount point left
+  // behind, here on the same file system, is told by its emptiness alone.
+  {
+    std::lock_guard lock(lib.s->mu);
+    lib.s->library.state.FolderDevices.clear();
+  }
   std::filesystem::rename(lib.music(), lib.dir / "drive");
   std::filesystem::create_directories(lib.music());  // the mount point left behind
   const std::vector<std::string> issue{
@@ -730,6 +737,46 @@ TEST(ScanEngine, EmptyFolderThatHeldSongsIsADriveNotMounted) {
   for (const auto& a : st.Activity) found += a.Message.starts_with("Found");
   EXPECT_EQ(found, 1) << "the first scan's line alone";
   EXPECT_TRUE(posted.empty());
+}
+
+// A folder its owner emptied, on the file system it always lay on, is no drive missing: its
+// records go, without an issue, also after a restart.
+TEST(ScanEngine, EmptiedFolderOnItsOwnFileSystemLosesItsRecords) {
+  Library lib;
+  touchFile(lib.music("Band - Song.mp3"));
+  touchFile(lib.music("Sub/Band - Other.mp3"));
+  lib.folders({lib.music().string()});
+  scanNow(*lib.s, ScanReason::Startup);
+  ASSERT_EQ(lib.state().Snapshot->Files->size(), 2u);
+  const auto devices = lib.state().FolderDevices;
+  ASSERT_EQ(devices.size(), 1u);
+
+  std::filesystem::remove_all(lib.music("Sub"));
+  std::filesystem::remove(lib.music("Band - Song.mp3"));
+  auto expectEmpty = [&](server& s) {
+    engineState st;
+    {
+      std::lock_guard lock(s.mu);
+      st = s.library.state;
+    }
+    EXPECT_TRUE(st.Snapshot->Files->empty());
+    EXPECT_TRUE(st.Snapshot->Issues->empty());
+    EXPECT_TRUE(st.Cache->empty());
+    EXPECT_EQ(st.FolderDevices, devices);
+  };
+  scanNow(*lib.s, ScanReason::Reconcile);
+  expectEmpty(*lib.s);
+
+  auto again = newServer(lib.s->configPath, "http://127.0.0.1:8085");
+  ASSERT_TRUE(again);
+  server& s = **again;
+  ASSERT_TRUE(restoreState(s));
+  {
+    std::lock_guard lock(s.mu);
+    s.config.Folders = {lib.music().string()};
+  }
+  scanNow(s, ScanReason::Startup);
+  expectEmpty(s);
 }
 
 // A folder whose drive is not mounted, but whose mount point is not empty either (a file left
