@@ -27,8 +27,9 @@ constexpr bool refusedForGood(int status) {
 }
 
 // Reports version, platform, architecture and task; takes the notification preference from
-// the reply. A refused token clears the credential; other failures are ignored.
-void heartbeat(server& s) EXCLUDES(s.pairMu, s.persistMu, s.mu);
+// the reply. A refused token clears the credential; other failures change nothing here. The
+// outcome tells the sync worker whether the service answered.
+exchangeOutcome heartbeat(server& s) EXCLUDES(s.pairMu, s.persistMu, s.mu);
 
 // {"architecture","platform","task","version"} with the task in its JSON form.
 std::string heartbeatBody(const scanTask& task);

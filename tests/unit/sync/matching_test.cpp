@@ -260,7 +260,7 @@ TEST(Heartbeat, SendsVersionPlatformArchitectureAndTask) {
     p.s().library.state.Task.Total = 7;
     task = p.s().library.state.Task;
   }
-  heartbeat(p.s());
+  EXPECT_EQ(heartbeat(p.s()), exchangeOutcome::accepted);
   auto calls = p.calls(kHeartbeat);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].status, 200);
@@ -319,7 +319,7 @@ TEST(Heartbeat, RefusedTokenClearsTheCredentialOtherFailuresChangeNothing) {
   {
     PairedServer p;
     p.script({.path = kHeartbeat, .status = 401, .error = "Not connected."});
-    heartbeat(p.s());
+    EXPECT_EQ(heartbeat(p.s()), exchangeOutcome::failed);
     EXPECT_EQ(p.s().account.credentials.AccountID, 0);
     EXPECT_EQ(p.state().Task.Phase, TaskPhase::Unpaired);
   }
@@ -327,7 +327,7 @@ TEST(Heartbeat, RefusedTokenClearsTheCredentialOtherFailuresChangeNothing) {
     PairedServer p;
     p.script({.path = kHeartbeat, .status = 500, .error = "Down."});
     const auto before = p.state().Task.Phase;
-    heartbeat(p.s());
+    EXPECT_EQ(heartbeat(p.s()), exchangeOutcome::failed);
     EXPECT_EQ(p.s().account.credentials.Token, p.paired().Token);
     EXPECT_EQ(p.state().Task.Phase, before);
     EXPECT_TRUE(p.state().Activity.empty());
@@ -338,7 +338,7 @@ TEST(Heartbeat, RefusedTokenClearsTheCredentialOtherFailuresChangeNothing) {
       std::lock_guard lock(p.s().mu);
       p.s().account.credentials = credential{};
     }
-    heartbeat(p.s());
+    EXPECT_EQ(heartbeat(p.s()), exchangeOutcome::nothing);
     EXPECT_TRUE(p.calls().empty());
   }
 }
