@@ -39,6 +39,7 @@
 #include "core/wait_group.hpp"
 #include "core/worker_threads.hpp"
 #include "util/error.hpp"
+#include "util/log.hpp"
 #include "util/mutex.hpp"
 #include "util/thread_annotations.hpp"
 
@@ -152,6 +153,9 @@ struct server {
   // written to the configuration file outside `mu` and installed only once written.
   Mutex configMu ACQUIRED_AFTER(pickerMu) ACQUIRED_BEFORE(mu);
   timings periods;
+  // Which audio probe the scans use and why: told in the log when it changes, not at every
+  // scan. Thread-safe by itself.
+  LogWhenChanged probeChoiceLog;
   // Declared late: the keyring's wait ends before the account it loads into goes.
   desktopHooks desktop;
   // Declared late so that its pending timers are cancelled before anything they touch goes.

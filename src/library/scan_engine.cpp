@@ -369,7 +369,8 @@ struct indexResult {
 std::optional<indexResult> indexFiles(scanPlan& plan, ScanReason reason,
                                       const std::shared_ptr<const cacheMap>& oldCache,
                                       const std::string& deviceId, std::stop_token stop,
-                                      const timings& periods, Checkpoints& checkpoints,
+                                      const timings& periods, LogWhenChanged& probeChoiceLog,
+                                      Checkpoints& checkpoints,
                                       const std::function<void(std::size_t)>& processed) {
   indexResult result;
   std::vector<cacheMap::value_type>& entries = result.entries;
@@ -385,6 +386,7 @@ std::optional<indexResult> indexFiles(scanPlan& plan, ScanReason reason,
   scanProbeOptions probing;
   probing.deadline = periods.probeDeadline;
   probing.stop = stop;
+  probing.choiceLog = &probeChoiceLog;
   ScanProbe probe(probing);
   for (std::size_t k = 0; k < plan.candidates.size(); ++k) {
     if (stop.stop_requested()) {
@@ -663,8 +665,8 @@ bool scanLocked(server& s, ScanReason reason, scanBuffers& buffers) {
   }
 
   Checkpoints checkpoints(s, oldCache);
-  auto indexed = indexFiles(plan, reason, oldCache, deviceId, stop, s.periods, checkpoints,
-                            [&s](std::size_t processed) {
+  auto indexed = indexFiles(plan, reason, oldCache, deviceId, stop, s.periods, s.probeChoiceLog,
+                            checkpoints, [&s](std::size_t processed) {
                               MutexLock lock(s.mu);
                               s.library.state.Task.Processed = static_cast<std::int64_t>(processed);
                             });

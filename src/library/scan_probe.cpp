@@ -28,10 +28,18 @@ std::optional<int> ScanProbe::proberPid() const {
   return prober_->pid();
 }
 
+void ScanProbe::tellChoice(std::string line) {
+  if (options_.choiceLog) {
+    (*options_.choiceLog)(std::move(line));
+  } else {
+    logLine(line);
+  }
+}
+
 void ScanProbe::useFfprobe(const std::string& why) {
   program_.reset();
   prober_.reset();
-  logLine("Audio probe: ffprobe for each file (" + why + ")");
+  tellChoice("Audio probe: ffprobe for each file (" + why + ")");
 }
 
 bool ScanProbe::startProber(ProberProcess::clock::time_point deadline) {
@@ -56,7 +64,7 @@ void ScanProbe::choose() {
   program_ = *choice.prober;
   if (!startProber(ProberProcess::clock::now() + options_.deadline)) return;
   const bool landlocked = prober_->greeting().ends_with(" landlock");
-  logLine(fmt::format(
+  tellChoice(fmt::format(
       "Audio probe: {} ({}), {}", *program_, choice.why,
       landlocked ? "confined to reading by Landlock" : "without Landlock in this kernel"));
 }

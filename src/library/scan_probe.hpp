@@ -20,6 +20,7 @@
 #include "library/audio_probe.hpp"
 #include "library/probe_choice.hpp"
 #include "library/prober_process.hpp"
+#include "util/log.hpp"
 #include "util/unique_fd.hpp"
 
 namespace quillmere {
@@ -32,6 +33,9 @@ struct scanProbeOptions {
   std::optional<probeChoice> choice;
   // Where the per-file `ffprobe` is looked for (probeOptions::searchPath).
   std::optional<std::string> ffprobeSearchPath;
+  // Takes the log line that tells which probe is in use, kept from scan to scan so that an
+  // unchanged choice is told once; nothing: every scan's line is logged.
+  LogWhenChanged* choiceLog = nullptr;
 };
 
 class ScanProbe {
@@ -56,6 +60,7 @@ class ScanProbe {
   void choose();
   bool startProber(ProberProcess::clock::time_point deadline);
   void useFfprobe(const std::string& why);
+  void tellChoice(std::string line);
 
   scanProbeOptions options_;
   UniqueFd stopped_;  // polls readable once the stop signal has fired

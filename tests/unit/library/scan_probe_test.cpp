@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "library/scan_engine.hpp"
@@ -241,6 +242,38 @@ TEST(ScanProbe, NamesWithAnyByteReachTheProber) {
     EXPECT_EQ(got.DurationMs, 3'000);
   }
   EXPECT_TRUE(probe.proberPid()) << "one prober served them all";
+}
+
+// Which probe the scans use is told in the log when it changes, not at every scan that reads a
+// file.
+TEST(ScanProbe, TheChoiceIsLoggedWhenItChanges) {
+  test::TempDir dir;
+  const fs::path music = dir / "music";
+  fs::create_directories(music);
+  ScanLibrary lib(music);
+  auto scanANewFile = [&](const std::string& name) {
+    test::writeBytes(music / name, "not really audio");
+    age(music / name);
+    scanNow(*lib.s, ScanReason::FolderChanged);
+  };
+  testing::internal::CaptureStderr();
+  int files = 0;
+  for (const std::string& probe : {std::string("ffprobe"), kProber, std::string("ffprobe")}) {
+    test::ScopedEnv use("QUILLMERE_PROBE", probe);
+    for (int i = 0; i < 2; ++i) scanANewFile(fmt::format("{:02}.mp3", ++files));
+  }
+  const std::string log = testing::internal::GetCapturedStderr();
+  std::vector<std::string> told;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (const auto at = line.find("Audio probe: "); at != std::string::npos)
+      told.push_back(line.substr(at));
+  }
+  ASSERT_EQ(told.size(), 3u) << log;
+  EXPECT_EQ(told[0], "Audio probe: ffprobe for each file (QUILLMERE_PROBE is ffprobe)");
+  EXPECT_TRUE(told[1].starts_with("Audio probe: " + kProber + " (named by QUILLMERE_PROBE), "))
+      << told[1];
+  EXPECT_EQ(told[2], told[0]);
 }
 
 TEST(ScanProbe, WithoutAWorkingProberEachFileGetsFfprobe) {
