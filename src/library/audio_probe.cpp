@@ -54,11 +54,11 @@ audioProperties probeAudio(const std::string& path, const probeOptions& options)
   auto program = findProbe(options);
   if (!program) return {};
   auto deadline = std::chrono::steady_clock::now() + options.deadline;
-  auto run =
-      runWithDeadline({*program, "-v", "error", "-select_streams", "a:0", "-show_entries",
-                       "stream=codec_name,sample_rate,channels,bit_rate,duration:format=duration",
-                       "-of", "json", path},
-                      deadline, probeOutputLimit, options.stop);
+  auto run = runWithDeadline(
+      {*program, "-v", "error", "-select_streams", "a:0", "-show_entries",
+       "stream=codec_name,sample_rate,channels,bit_rate,duration:format=duration,bit_rate", "-of",
+       "json", path},
+      deadline, probeOutputLimit, options.stop);
   if (!run || !WIFEXITED(run->status) || WEXITSTATUS(run->status) != 0) return {};
   return parseProbeReply(run->output);
 }

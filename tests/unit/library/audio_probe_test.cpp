@@ -62,8 +62,8 @@ TEST(ProbeAudio, PassesTheFileAsOneArgumentWithoutAShell) {
   EXPECT_EQ(stub.args(),
             (std::vector<std::string>{
                 "-v", "error", "-select_streams", "a:0", "-show_entries",
-                "stream=codec_name,sample_rate,channels,bit_rate,duration:format=duration", "-of",
-                "json", path}));
+                "stream=codec_name,sample_rate,channels,bit_rate,duration:format=duration,bit_rate",
+                "-of", "json", path}));
 }
 
 std::string padded(std::string json, std::size_t size) {

@@ -57,6 +57,25 @@ std::vector<std::string> tone(std::vector<std::string> encode, const fs::path& o
   return args;
 }
 
+// The container's bit rate of the file at `path` as ffprobe tells it, in whole kbit/s with
+// halves going up; 0 when it tells none.
+int containerKbps(const fs::path& path) {
+  auto child = ChildProcess::spawnCapturingOutput(
+      {"ffprobe", "-v", "error", "-show_entries", "format=bit_rate", "-of",
+       "default=noprint_wrappers=1:nokey=1", path.string()});
+  if (!child) return 0;
+  std::string out;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(child->output(), buffer, sizeof buffer)) > 0;)
+    out.append(buffer, static_cast<std::size_t>(n));
+  (void)child->wait();
+  try {
+    return static_cast<int>((std::stoll(out) + 500) / 1000);
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
 void age(const fs::path& p) {
   fs::last_write_time(p, fs::file_time_type::clock::now() - 1h);
 }
@@ -86,6 +105,7 @@ struct fixtureCase {
   const char* name;
   std::vector<std::string> ffmpegArgs;  // empty: written by `write`
   const char* wantCodec;                // nullptr: no audio to read
+  bool streamStatesNoRate = false;      // lossless or Opus: the container's bit rate is taken
 };
 
 TEST(ScanProbe, TheProberStoresWhatFfprobeStores) {
@@ -100,12 +120,12 @@ TEST(ScanProbe, TheProberStoresWhatFfprobeStores) {
   const fixtureCase cases[] = {
       {"cbr.mp3", tone({"-c:a", "libmp3lame", "-b:a", "128k"}, at("cbr.mp3")), "mp3"},
       {"vbr.mp3", tone({"-c:a", "libmp3lame", "-q:a", "4"}, at("vbr.mp3")), "mp3"},
-      {"lossless.flac", tone({"-c:a", "flac"}, at("lossless.flac")), "flac"},
+      {"lossless.flac", tone({"-c:a", "flac"}, at("lossless.flac")), "flac", true},
       {"aac.m4a", tone({"-c:a", "aac", "-b:a", "96k"}, at("aac.m4a")), "aac"},
       {"alac.m4a", tone({"-c:a", "alac"}, at("alac.m4a")), "alac"},
       {"vorbis.ogg", tone({"-c:a", "libvorbis", "-q:a", "2"}, at("vorbis.ogg")), "vorbis"},
       {"opus.opus", tone({"-ar", "48000", "-c:a", "libopus", "-b:a", "64k"}, at("opus.opus")),
-       "opus"},
+       "opus", true},
       {"pcm.wav", tone({"-c:a", "pcm_s16le"}, at("pcm.wav")), "pcm_s16le"},
       {"pcm.aiff", tone({"-c:a", "pcm_s16be"}, at("pcm.aiff")), "pcm_s16be"},
       {"cover first.m4a",
@@ -165,6 +185,11 @@ TEST(ScanProbe, TheProberStoresWhatFfprobeStores) {
       EXPECT_EQ(got.AudioCodec, c.wantCodec);
       EXPECT_GT(got.DurationMs, 0);
       EXPECT_GT(got.SampleRateHz, 0);
+      if (c.streamStatesNoRate) {
+        const int container = containerKbps(at(c.name));
+        EXPECT_GT(container, 0);
+        EXPECT_EQ(got.BitrateKbps, container);
+      }
     } else {
       EXPECT_EQ(got.DurationMs, 0);
     }
