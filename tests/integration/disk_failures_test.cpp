@@ -222,7 +222,17 @@ TEST(DiskFailures, EmptiedFolderLosesItsSongsWithoutAnIssue) {
   const std::string folder = fs::canonical(music).string();
   PairedAccount account;
   seedPairedHome(home, account, {folder});
+  auto emptyScans = [] {
+    auto r = exchange(request("GET", "/health", kOrigin));
+    std::size_t n = 0;
+    const std::string line = "Scan finished: 0 files, 0 issues";
+    for (auto at = r ? r->body.find(line) : std::string::npos; at != std::string::npos;
+         at = r->body.find(line, at + 1))
+      ++n;
+    return n;
+  };
   std::optional<inventory> inv;
+  std::size_t scansBefore = 0;
   {
     CompanionProcess p(home);
     ASSERT_TRUE(p.waitListening()) << p.stderrText();
@@ -235,25 +245,17 @@ TEST(DiskFailures, EmptiedFolderLosesItsSongsWithoutAnIssue) {
         [&] { return (inv = fetchInventory(account, kOrigin)) && inv->Files->empty(); }, 60s))
         << p.stderrText();
     EXPECT_TRUE(inv->Issues->empty());
+    scansBefore = emptyScans();
     p.signal(SIGTERM);
     ASSERT_EQ(p.waitExit(), 0);
   }
-  // Restarted: its start-up scan is the second to find the folder empty.
+  // Restarted: its start-up scan (one more line in the saved activity log) finds the folder
+  // empty once more, and tells no issue.
   CompanionProcess p(home);
   ASSERT_TRUE(p.waitListening()) << p.stderrText();
-  auto emptyScans = [] {
-    auto r = exchange(request("GET", "/health", kOrigin));
-    std::size_t n = 0;
-    const std::string line = "Scan finished: 0 files, 0 issues";
-    for (auto at = r ? r->body.find(line) : std::string::npos; at != std::string::npos;
-         at = r->body.find(line, at + 1))
-      ++n;
-    return n;
-  };
-  ASSERT_TRUE(eventually(
-      [&] { return emptyScans() >= 2 && (inv = fetchInventory(account, kOrigin)).has_value(); },
-      20s))
-      << p.stderrText();
+  ASSERT_TRUE(eventually([&] { return emptyScans() > scansBefore; }, 20s)) << p.stderrText();
+  inv = fetchInventory(account, kOrigin);
+  ASSERT_TRUE(inv);
   EXPECT_TRUE(inv->Files->empty());
   EXPECT_TRUE(inv->Issues->empty());
   EXPECT_EQ(inv->FolderCount, 1);
