@@ -277,8 +277,8 @@ ProbeRuns probeEach(const std::string& probe, const quillmere::libraryscan::Scan
   for (const auto& f : walked.Files) {
     auto child = quillmere::ChildProcess::spawnCapturingOutput(
         {probe, "-v", "error", "-select_streams", "a:0", "-show_entries",
-         "stream=codec_name,sample_rate,channels,bit_rate,duration:format=duration", "-of", "json",
-         walked.Root + "/" + f.RelativePath});
+         "stream=codec_name,sample_rate,channels,bit_rate,duration:format=duration,bit_rate", "-of",
+         "json", walked.Root + "/" + f.RelativePath});
     if (!child) throw std::runtime_error(child.error().message);
     output.clear();
     for (ssize_t n; (n = ::read(child->output(), buffer.data(), buffer.size())) != 0;) {

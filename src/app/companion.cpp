@@ -18,12 +18,14 @@
 #include "core/server.hpp"
 #include "core/state_file.hpp"
 #include "http/http_server.hpp"
+#include "platform/file_secret_store.hpp"
 #include "platform/folder_picker.hpp"
 #include "platform/notifications.hpp"
 #include "platform/paths.hpp"
 #include "platform/secret_store.hpp"
 #include "platform/url_opener.hpp"
 #include "sync/workers.hpp"
+#include "util/file_write.hpp"
 #include "util/log.hpp"
 #include "util/stop_signal.hpp"
 #include "web/routes.hpp"
@@ -141,6 +143,11 @@ std::optional<int> claimPort(server& s, http::HttpServer& httpServer) {
     }
     return fatal(listening.error().message);
   }
+  // Saves that a crash cut short left their temporary files; owning the port, this process
+  // is the only writer of these files, so none of them is a write in flight.
+  for (const auto& own :
+       {s.configPath, statePath(s.configPath), FileSecretStore(s.configPath.parent_path()).path()})
+    removeLeftoverTemporaries(own);
   // Every start rewrites the configuration file (with a new device identifier, the first
   // time); only the process that owns the port, so two launches at once write it once.
   Status saved;

@@ -22,8 +22,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
-#include <set>
 #include <stop_token>
 #include <string>
 
@@ -39,6 +39,7 @@
 #include "core/wait_group.hpp"
 #include "core/worker_threads.hpp"
 #include "util/error.hpp"
+#include "util/log.hpp"
 #include "util/mutex.hpp"
 #include "util/thread_annotations.hpp"
 
@@ -80,6 +81,13 @@ struct saveRetryState {
   std::chrono::milliseconds delay{0};  // the pause before the last retry armed
 };
 
+// A file a scan found but could not open (no permission, a failing disk): where it lies and
+// the stamp it had then.
+struct unreadableFile {
+  std::string path;
+  std::string stamp;
+};
+
 // The library's part of the record: the engine state (the scan cache, the inventory, the task,
 // the activity log and the upload owed, saved together as the state file) and what the scans
 // keep beside it in memory. Guarded as a whole by the record's `mu`.
@@ -87,8 +95,9 @@ struct libraryPart {
   engineState state;
   std::shared_ptr<const fileTable> files = std::make_shared<const fileTable>();
   saveRetryState saveRetry;
-  // Files the last scan found but could not open: the user was told of them as new songs once.
-  std::set<std::string, std::less<>> unreadableFiles;
+  // Files the last scan found but could not open, by reference. The user was told of them as
+  // new songs once; while one keeps its stamp and still cannot be opened it is no change.
+  std::map<std::string, unreadableFile, std::less<>> unreadableFiles;
 };
 
 // The account this computer is paired with. Guarded as a whole by the record's `mu`.
@@ -144,6 +153,9 @@ struct server {
   // written to the configuration file outside `mu` and installed only once written.
   Mutex configMu ACQUIRED_AFTER(pickerMu) ACQUIRED_BEFORE(mu);
   timings periods;
+  // Which audio probe the scans use and why: told in the log when it changes, not at every
+  // scan. Thread-safe by itself.
+  LogWhenChanged probeChoiceLog;
   // Declared late: the keyring's wait ends before the account it loads into goes.
   desktopHooks desktop;
   // Declared late so that its pending timers are cancelled before anything they touch goes.

@@ -8,13 +8,10 @@
 #include "util/mapped_file.hpp"
 
 namespace quillmere {
-namespace {
 
 std::filesystem::path statePath(const std::filesystem::path& configPath) {
   return configPath.string() + ".index.json";
 }
-
-}  // namespace
 
 Status restoreState(server& s) {
   // Mapped, not read: the file can be large, and a copy of it would only be parsed once.

@@ -1,9 +1,14 @@
 // Saving and restoring the engine state beside the configuration file.
 #pragma once
 
+#include <filesystem>
+
 #include "core/server.hpp"
 
 namespace quillmere {
+
+// Where the engine state of the configuration file at `configPath` is saved.
+std::filesystem::path statePath(const std::filesystem::path& configPath);
 
 // Reads the saved engine state into `s` at start, before other tasks run.
 Status restoreState(server& s) EXCLUDES(s.mu);

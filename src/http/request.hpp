@@ -23,6 +23,10 @@ struct BodyLimits {
   std::uint64_t maxBytes = 64 * 1024;
   std::chrono::milliseconds stall{5000};
   std::string tooLarge = "Request body too large";
+  // The handler applies the limits itself (BodySource::limit), once its checks of the request's
+  // head have passed, so that those decide before the body's size does; the router leaves the
+  // body alone.
+  bool appliedByHandler = false;
 };
 
 // The request body, read on demand. `read` returns 0 at the end of the body.

@@ -75,7 +75,7 @@ void Router::serve(Request& req, Response& res) const {
     if (!matches(r, segments, params)) continue;
     if (r.method == req.method || (r.method == "GET" && req.method == "HEAD")) {
       req.params = std::move(params);
-      if (req.body != nullptr && !req.body->limit(r.body)) {
+      if (req.body != nullptr && !r.body.appliedByHandler && !req.body->limit(r.body)) {
         writeError(res, r.body.tooLarge, 413);
         return;
       }

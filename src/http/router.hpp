@@ -3,7 +3,8 @@
 // Unknown paths get 404 "404 page not found"; a known path under another method gets 405
 // with "Allow"; a path not in clean form gets a 301 to its clean form, query kept. Each route
 // bounds its request body (BodyLimits): a body declared larger than the route takes is
-// refused with 413 and the route's text before its handler runs.
+// refused with 413 and the route's text before its handler runs, unless the handler applies
+// the limits itself.
 // Built once, then read-only: safe to use from many connections at once.
 #pragma once
 

@@ -57,7 +57,8 @@ audioProperties probeAudio(const std::string& path, const probeOptions& options)
   auto deadline = std::chrono::steady_clock::now() + options.deadline;
   auto run = runWithDeadline(
       {*program, "-v", "error", "-select_streams", "a:0", "-show_entries",
-       "stream=codec_name,sample_rate,channels,bit_rate,duration:format=duration", "-of", "json",
+       "stream=codec_name,sample_rate,channels,bit_rate,duration:format=duration,bit_rate", "-of",
+       "json",
        // Only the formats scanned, and nothing opened but the file itself.
        "-format_whitelist", probeDemuxers, "-protocol_whitelist", probeProtocols, path},
       deadline, probeOutputLimit, options.stop);

@@ -16,9 +16,14 @@ struct probeStream {
   std::string duration;
 };
 
+struct probeFormat {
+  std::string duration;
+  std::string bit_rate;
+};
+
 struct probeReply {
   std::vector<probeStream> streams;
-  std::string formatDuration;
+  probeFormat format;
 };
 
 Status readStream(json::Element e, probeStream& s) {
@@ -48,9 +53,12 @@ Status readStreams(json::Element e, std::vector<probeStream>& out) {
   return {};
 }
 
-Status readFormat(json::Element e, std::string& duration) {
-  return json::withObject(e, [&duration](json::Object o) {
-    return json::Fields(o).field("duration", duration).status();
+Status readFormat(json::Element e, probeFormat& format) {
+  return json::withObject(e, [&format](json::Object o) {
+    return json::Fields(o)
+        .field("duration", format.duration)
+        .field("bit_rate", format.bit_rate)
+        .status();
   });
 }
 
@@ -78,7 +86,9 @@ audioProperties propertiesOf(const probeFields& s) {
   if (auto rate = parseInteger(s.sampleRate); rate && *rate >= 1 && *rate <= 1'000'000) {
     p.SampleRateHz = static_cast<int>(*rate);
   }
-  if (auto bits = parseInteger(s.bitRate); bits && *bits >= 1 && *bits <= 100'000'000) {
+  auto bits = parseInteger(s.bitRate);
+  if (!bits || *bits <= 0) bits = parseInteger(s.formatBitRate);
+  if (bits && *bits >= 1 && *bits <= 100'000'000) {
     p.BitrateKbps = static_cast<int>((*bits + 500) / 1000);
   }
   if (s.channels >= 1 && s.channels <= 64) p.AudioChannels = static_cast<int>(s.channels);
@@ -100,21 +110,23 @@ audioProperties parseProbeReply(std::string_view text) {
   probeReply reply;
   auto read = json::Fields(**obj)
                   .field("streams", reply.streams, readStreams)
-                  .field("format", reply.formatDuration, readFormat)
+                  .field("format", reply.format, readFormat)
                   .status();
   if (!read || reply.streams.empty()) return {};
   const probeStream& s = reply.streams.front();
-  return propertiesOf(
-      {s.codec_name, s.sample_rate, s.channels, s.bit_rate, s.duration, reply.formatDuration});
+  return propertiesOf({s.codec_name, s.sample_rate, s.channels, s.bit_rate, s.duration,
+                       reply.format.duration, reply.format.bit_rate});
 }
 
 audioProperties parseProberPayload(std::string_view payload) {
   if (payload.empty()) return {};
   probeFields fields;
-  std::string* const slots[] = {&fields.codecName, &fields.sampleRate, nullptr,
-                                &fields.bitRate,   &fields.duration,   &fields.formatDuration};
-  constexpr std::string_view keys[] = {"codec_name", "sample_rate", "channels",
-                                       "bit_rate",   "duration",    "format_duration"};
+  std::string* const slots[] = {&fields.codecName,    &fields.sampleRate, nullptr,
+                                &fields.bitRate,      &fields.duration,   &fields.formatDuration,
+                                &fields.formatBitRate};
+  constexpr std::string_view keys[] = {"codec_name",     "sample_rate", "channels",
+                                       "bit_rate",       "duration",    "format_duration",
+                                       "format_bit_rate"};
   bool seen[std::size(keys)] = {};
   while (!payload.empty()) {
     const auto newline = payload.find('\n');

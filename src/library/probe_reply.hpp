@@ -40,24 +40,26 @@ struct probeFields {
   std::string bitRate;
   std::string duration;
   std::string formatDuration;
+  std::string formatBitRate;
 };
 
 // The values of `fields` that are in their plausible ranges, with the bit rate rounded to the
-// nearest kbit/s and the stream's duration falling back on the container's.
+// nearest kbit/s, and the stream's bit rate and duration falling back on the container's (a
+// lossless stream states no bit rate of its own).
 audioProperties propertiesOf(const probeFields& fields);
 
 // Reads the first audio stream of a reply such as
 //   {"streams":[{"codec_name":"mp3","sample_rate":"44100","channels":2,
 //                "bit_rate":"320000","duration":"215.340000"}],
-//    "format":{"duration":"215.340000"}}
+//    "format":{"duration":"215.340000","bit_rate":"320412"}}
 // A reply that does not parse, holds a value of the wrong JSON type, or lists no stream gives
 // nothing at all.
 audioProperties parseProbeReply(std::string_view json);
 
 // Reads the payload of the prober's reply: "key=value\n" lines with the keys codec_name,
-// sample_rate, channels, bit_rate, duration and format_duration, each at most once; other keys
-// are ignored. An empty payload gives nothing; so does one that is not such lines or whose
-// channel count is not a decimal integer.
+// sample_rate, channels, bit_rate, duration, format_duration and format_bit_rate, each at most
+// once; other keys are ignored. An empty payload gives nothing; so does one that is not such lines
+// or whose channel count is not a decimal integer.
 audioProperties parseProberPayload(std::string_view payload);
 
 }  // namespace quillmere

@@ -1,5 +1,6 @@
 #include "library/scan_engine.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <malloc.h>
 
@@ -7,6 +8,7 @@
 #include <array>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <numeric>
 #include <optional>
 #include <set>
@@ -24,6 +26,7 @@
 #include "util/crypto.hpp"
 #include "util/folder_path.hpp"
 #include "util/json_writer.hpp"
+#include "util/unique_fd.hpp"
 
 namespace quillmere {
 namespace {
@@ -93,13 +96,15 @@ void keepUnreachable(scanPlan& plan, const cacheMap& oldCache, Belongs&& belongs
 }
 
 // Whether a folder that the walk found without a single audio file is a drive that is not
-// mounted: it held audio files at the last scan, and it is now either an empty directory (the
-// mount point left behind) or on another file system than then.
+// mounted: it held audio files at the last scan, and now lies on another file system than
+// then (a mount point without its drive always does). Only for a folder whose file system
+// was never recorded does an empty directory, the mount point left behind, count instead:
+// where it was recorded, an empty folder on the same file system is one its owner emptied.
 bool looksUnmounted(const libraryscan::ScanResult& walked, bool heldAudio,
                     std::optional<std::int64_t> lastDevice) {
   if (!walked.Files.empty() || !heldAudio) return false;
-  if (walked.RootEmpty) return true;
-  return lastDevice && *lastDevice != static_cast<std::int64_t>(walked.Device);
+  if (lastDevice) return *lastDevice != static_cast<std::int64_t>(walked.Device);
+  return walked.RootEmpty;
 }
 
 // The old entries below the items of `walked` that could not be read (a folder that cannot be
@@ -326,7 +331,8 @@ void commitScan(server& s, std::vector<cacheMap::value_type> entries,
 
 // Tells the user of the files the index left unread, as issues of the scan, remembers the
 // ones that could not be opened, and scans again once the files still being copied settle.
-void noteUnread(server& s, const indexResult& indexed, std::vector<std::string>& issues) {
+void noteUnread(server& s, const scanPlan& plan, const indexResult& indexed,
+                std::vector<std::string>& issues) {
   bool retryLater = false;
   for (const indexProblem problem : indexed.problems) {
     issues.emplace_back(issueText(problem));
@@ -337,8 +343,32 @@ void noteUnread(server& s, const indexResult& indexed, std::vector<std::string>&
     // request anyway.
     s.timers.after(s.periods.retryDelay, [&s] { s.wake.offer(ScanReason::CopyFinished); });
   }
+  std::map<std::string, unreadableFile, std::less<>> unreadable;
+  if (!indexed.unreadable.empty()) {
+    std::set<crypto::Digest> closed;
+    for (const auto& ref : indexed.unreadable)
+      if (auto digest = crypto::digestFromHex(ref)) closed.insert(*digest);
+    for (const scanCandidate& c : plan.candidates) {
+      if (!closed.contains(c.ref)) continue;
+      unreadable.emplace(crypto::hex(c.ref),
+                         unreadableFile{joinPath(plan.roots[c.root], c.file->RelativePath),
+                                        fileStamp(c.file->SizeBytes, c.file->ModifiedAt)});
+    }
+  }
   MutexLock lock(s.mu);
-  s.library.unreadableFiles = {indexed.unreadable.begin(), indexed.unreadable.end()};
+  s.library.unreadableFiles = std::move(unreadable);
+}
+
+// The files earlier scans could not open, each tried once more now: one that opens is a
+// change and is read by this scan, one that does not stays as it was while its stamp holds.
+unreadableBefore tryUnreadable(const std::map<std::string, unreadableFile, std::less<>>& files) {
+  unreadableBefore before;
+  for (const auto& [ref, file] : files) {
+    before.told.insert(ref);
+    const UniqueFd fd(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd) before.closed.emplace(ref, file.stamp);
+  }
+  return before;
 }
 
 // One scan under scanMu; false when it ended before the commit with nothing built.
@@ -348,7 +378,7 @@ bool scanLocked(server& s, ScanReason reason, scanBuffers& buffers) {
   std::shared_ptr<const cacheMap> oldCache;
   std::shared_ptr<const inventory> oldSnapshot;
   std::map<std::string, std::int64_t> oldDevices;
-  std::set<std::string, std::less<>> unreadableBefore;
+  std::map<std::string, unreadableFile, std::less<>> unreadable;
   std::stop_token stop;  // the workers' stop signal; none for a scan before they start
   {
     MutexLock lock(s.mu);
@@ -357,7 +387,7 @@ bool scanLocked(server& s, ScanReason reason, scanBuffers& buffers) {
     oldCache = s.library.state.Cache;
     oldSnapshot = s.library.state.Snapshot;
     oldDevices = s.library.state.FolderDevices;
-    unreadableBefore = s.library.unreadableFiles;
+    unreadable = s.library.unreadableFiles;
     stop = s.background.context.get_token();
   }
 
@@ -369,8 +399,8 @@ bool scanLocked(server& s, ScanReason reason, scanBuffers& buffers) {
 
   scanPlan plan = walkFolders(folders, deviceId, oldCache, oldDevices, buffers);
   const GiveBack giveBack(plan, buffers);
-  testChanges(plan, *oldCache, *oldSnapshot, reason, Time::now(), s.periods.copySettle,
-              &unreadableBefore);
+  const unreadableBefore before = tryUnreadable(unreadable);
+  testChanges(plan, *oldCache, *oldSnapshot, reason, Time::now(), s.periods.copySettle, &before);
   // A folder first seen on its file system is worth remembering, even in a library that is
   // otherwise unchanged: it is what tells a drive not mounted later on.
   if (plan.folderDevices != oldDevices) plan.changed = true;
@@ -396,13 +426,13 @@ bool scanLocked(server& s, ScanReason reason, scanBuffers& buffers) {
   }
 
   Checkpoints checkpoints(s, oldCache);
-  auto indexed = indexFiles(plan, reason, oldCache, deviceId, stop, s.periods, checkpoints,
-                            [&s](std::size_t processed) {
+  auto indexed = indexFiles(plan, reason, oldCache, deviceId, stop, s.periods, s.probeChoiceLog,
+                            checkpoints, [&s](std::size_t processed) {
                               MutexLock lock(s.mu);
                               s.library.state.Task.Processed = static_cast<std::int64_t>(processed);
                             });
   if (!indexed) return false;
-  noteUnread(s, *indexed, plan.issues);
+  noteUnread(s, plan, *indexed, plan.issues);
   commitScan(s, std::move(indexed->entries), std::move(plan.issues), std::move(inv), *oldSnapshot,
              reason, folders.size(), std::move(plan.folderDevices));
   return true;

@@ -106,7 +106,8 @@ trackRecord withAvailability(const inventoryFile& m, const SharedText& folderRef
 std::optional<indexResult> indexFiles(scanPlan& plan, ScanReason reason,
                                       const std::shared_ptr<const cacheMap>& oldCache,
                                       const std::string& deviceId, std::stop_token stop,
-                                      const timings& periods, Checkpoints& checkpoints,
+                                      const timings& periods, LogWhenChanged& probeChoiceLog,
+                                      Checkpoints& checkpoints,
                                       const std::function<void(std::size_t)>& processed) {
   indexResult result;
   std::vector<cacheMap::value_type>& entries = result.entries;
@@ -122,6 +123,7 @@ std::optional<indexResult> indexFiles(scanPlan& plan, ScanReason reason,
   scanProbeOptions probing;
   probing.deadline = periods.probeDeadline;
   probing.stop = stop;
+  probing.choiceLog = &probeChoiceLog;
   ScanReaders readers(scanReaderCount(), std::move(probing));
 
   // The candidates looked at but not yet indexed, from position `looked - ahead.size()` on.

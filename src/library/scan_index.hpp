@@ -49,7 +49,8 @@ struct indexResult {
 std::optional<indexResult> indexFiles(scanPlan& plan, ScanReason reason,
                                       const std::shared_ptr<const cacheMap>& oldCache,
                                       const std::string& deviceId, std::stop_token stop,
-                                      const timings& periods, Checkpoints& checkpoints,
+                                      const timings& periods, LogWhenChanged& probeChoiceLog,
+                                      Checkpoints& checkpoints,
                                       const std::function<void(std::size_t)>& processed);
 
 }  // namespace quillmere

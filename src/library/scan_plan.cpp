@@ -87,7 +87,7 @@ bool stampMatches(std::string_view stamp, const libraryscan::File& f) {
 
 void testChanges(scanPlan& plan, const cacheMap& oldCache, const inventory& oldSnapshot,
                  ScanReason reason, const Time& now, std::chrono::milliseconds settle,
-                 const std::set<std::string, std::less<>>* announced) {
+                 const unreadableBefore* unreadable) {
   auto& candidates = plan.candidates;
   // A cache entry whose record the snapshot does not hold was handed over by a checkpoint of a
   // scan that never committed.
@@ -97,6 +97,15 @@ void testChanges(scanPlan& plan, const cacheMap& oldCache, const inventory& oldS
   std::size_t duplicates = 0;
   bool changed = false;
   std::int64_t newFiles = 0;
+  // Files that still cannot be opened, with the stamp they had when they first could not:
+  // each is left as the last scan left it, with its issue, and the cache holds a record for
+  // it only when it had one before.
+  std::size_t stillClosed = 0, stillClosedUncached = 0;
+  auto staysClosed = [unreadable](std::string_view ref, const libraryscan::File& file) {
+    if (unreadable == nullptr) return false;
+    const auto found = unreadable->closed.find(ref);
+    return found != unreadable->closed.end() && stampMatches(found->second, file);
+  };
 
   // Files the walk found at the path of a cache entry: when the snapshot lists just the
   // cache's records, such a file is known and listed, and only its stamp and availability can
@@ -118,8 +127,13 @@ void testChanges(scanPlan& plan, const cacheMap& oldCache, const inventory& oldS
       continue;
     }
     taken[at] = true;
-    const cachedEntry& entry = oldCache.begin()[static_cast<std::ptrdiff_t>(at)].second;
-    if (!stampMatches(entry.Stamp, *c.file) || !entry.Metadata->Available) changed = true;
+    const auto& [ref, entry] = oldCache.begin()[static_cast<std::ptrdiff_t>(at)];
+    if (stampMatches(entry.Stamp, *c.file) && entry.Metadata->Available) continue;
+    if (staysClosed(ref, *c.file)) {
+      ++stillClosed;
+    } else {
+      changed = true;
+    }
   }
 
   // The rest in order of reference beside the old cache and the old snapshot, both sorted by
@@ -143,22 +157,30 @@ void testChanges(scanPlan& plan, const cacheMap& oldCache, const inventory& oldS
     while (inSnapshot != committed.end() && std::string_view((*inSnapshot)->Ref) < ref)
       ++inSnapshot;
     const bool listed = inSnapshot != committed.end() && (*inSnapshot)->Ref == ref;
-    if (!known || !listed) {
+    if (!known && staysClosed(ref, *c.file)) {
+      ++stillClosed;
+      ++stillClosedUncached;
+    } else if (!known || !listed) {
       changed = true;
-      const bool told = !known && announced != nullptr && announced->contains(ref);
+      const bool told = !known && unreadable != nullptr && unreadable->told.contains(ref);
       if (!told &&
           (readsFilesStillCopying(reason) || !stillCopying(c.file->ModifiedAt, now, settle)))
         ++newFiles;
-    } else if (!stampMatches(old->second.Stamp, *c.file) || !old->second.Metadata->Available ||
-               *inSnapshot != old->second.Metadata) {
+    } else if (*inSnapshot != old->second.Metadata) {
       changed = true;
+    } else if (!stampMatches(old->second.Stamp, *c.file) || !old->second.Metadata->Available) {
+      if (staysClosed(ref, *c.file)) {
+        ++stillClosed;
+      } else {
+        changed = true;
+      }
     }
   }
 
   const std::size_t oldIssues = oldSnapshot.Issues ? oldSnapshot.Issues->size() : 0;
   if (plan.keptBecameUnavailable ||
-      candidates.size() - duplicates + plan.kept.size() != oldCache.size() ||
-      plan.issues.size() != oldIssues ||
+      candidates.size() - duplicates - stillClosedUncached + plan.kept.size() != oldCache.size() ||
+      plan.issues.size() + stillClosed != oldIssues ||
       static_cast<std::int64_t>(plan.folderCount) != oldSnapshot.FolderCount)
     changed = true;
 

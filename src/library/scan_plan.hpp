@@ -61,6 +61,15 @@ struct scanBuffers {
   knownReferences known;
 };
 
+// The files earlier scans found but could not open, as the change test sees them, by
+// reference. Those in `told` were counted as new then and are not counted again. Those in
+// `closed` still could not be opened at this scan's start; one whose stamp is the one it had
+// then (the value) is no change: reading it again would fail again, and its issue stands.
+struct unreadableBefore {
+  std::set<std::string, std::less<>> told;
+  std::map<std::string, std::string, std::less<>> closed;
+};
+
 // Whether a file modified at `modified` is younger than `settle` at `now` (or in the future).
 bool stillCopying(const Time& modified, const Time& now, std::chrono::milliseconds settle);
 
@@ -78,10 +87,9 @@ bool stampMatches(std::string_view stamp, const libraryscan::File& file);
 // the number of folders. `newFiles` counts the files the user has not been told about: new
 // ones, and ones read by a scan that never committed; a file still being copied at `now`
 // counts only when the reason reads such files.
-// Files in `announced` (references of files the last scan found but could not open) were
-// counted then and are not counted again.
+// `unreadable` tells of the files earlier scans found but could not open.
 void testChanges(scanPlan& plan, const cacheMap& oldCache, const inventory& oldSnapshot,
                  ScanReason reason, const Time& now, std::chrono::milliseconds settle,
-                 const std::set<std::string, std::less<>>* announced = nullptr);
+                 const unreadableBefore* unreadable = nullptr);
 
 }  // namespace quillmere

@@ -57,10 +57,18 @@ std::optional<int> ScanProbe::proberPid() const {
   return prober_->pid();
 }
 
+void ScanProbe::tellChoice(std::string line) {
+  if (options_.choiceLog) {
+    (*options_.choiceLog)(std::move(line));
+  } else {
+    logLine(line);
+  }
+}
+
 void ScanProbe::useFfprobe(const std::string& why, bool log) {
   program_.reset();
   prober_.reset();
-  if (log) logLine("Audio probe: ffprobe for each file (" + why + ")");
+  if (log) tellChoice("Audio probe: ffprobe for each file (" + why + ")");
 }
 
 bool ScanProbe::startProber(ProberProcess::clock::time_point deadline, bool log) {
@@ -86,8 +94,8 @@ void ScanProbe::choose() {
   program_ = *choice.prober;
   if (!startProber(ProberProcess::clock::now() + options_.deadline, tell)) return;
   if (tell) {
-    logLine(fmt::format("Audio probe: {} ({}), {}", *program_, choice.why,
-                        confinementOf(prober_->greeting())));
+    tellChoice(fmt::format("Audio probe: {} ({}), {}", *program_, choice.why,
+                           confinementOf(prober_->greeting())));
   }
 }
 

@@ -24,6 +24,7 @@
 #include "library/audio_probe.hpp"
 #include "library/probe_choice.hpp"
 #include "library/prober_process.hpp"
+#include "util/log.hpp"
 #include "util/unique_fd.hpp"
 
 namespace quillmere {
@@ -39,6 +40,9 @@ struct scanProbeOptions {
   // Shared by the probes of one scan's readers: only the first to choose logs which probe is
   // in use. Nothing: this probe logs its choice.
   std::shared_ptr<std::atomic<bool>> choiceLogged;
+  // Takes the log line that tells which probe is in use, kept from scan to scan so that an
+  // unchanged choice is told once; nothing: every scan's line is logged.
+  LogWhenChanged* choiceLog = nullptr;
 };
 
 class ScanProbe {
@@ -64,6 +68,7 @@ class ScanProbe {
   void choose();
   bool startProber(ProberProcess::clock::time_point deadline, bool log = true);
   void useFfprobe(const std::string& why, bool log = true);
+  void tellChoice(std::string line);
   // Logs that the prober gave no values for `path`, and `what` happened.
   void lost(const std::string& path, const std::string& what);
 

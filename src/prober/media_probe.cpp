@@ -130,6 +130,7 @@ std::string probeFile(int fd, const char* path) {
   if (par->bit_rate > 0) addInteger(out, "bit_rate", par->bit_rate);
   addSeconds(out, "duration", stream->duration, stream->time_base);
   addSeconds(out, "format_duration", ctx->duration, AVRational{1, AV_TIME_BASE});
+  if (ctx->bit_rate > 0) addInteger(out, "format_bit_rate", ctx->bit_rate);
   return out;
 }
 

@@ -121,7 +121,7 @@ std::string heartbeatBody(const scanTask& task) {
   return out;
 }
 
-void heartbeat(server& s) {
+exchangeOutcome heartbeat(server& s) {
   credential cred;
   scanTask task;
   bool notifications;
@@ -131,7 +131,7 @@ void heartbeat(server& s) {
     task = s.library.state.Task;
     notifications = s.config.Notifications;
   }
-  if (cred.AccountID <= 0) return;
+  if (cred.AccountID <= 0) return exchangeOutcome::nothing;
 
   std::optional<bool> preference;
   auto sent = api(
@@ -139,13 +139,14 @@ void heartbeat(server& s) {
       [&preference](json::Element e) { return decodePreference(e, preference); }, cred.Token);
   if (!sent) {
     if (sent.error().Status == 401) clearCredentialIfToken(s, cred.Token);
-    return;
+    return exchangeOutcome::failed;
   }
   if (preference && *preference != notifications) {
     // The preference stays as it was; the next heartbeat brings the service's value again.
     if (auto set = setNotifications(s, *preference); !set)
       logLine("Notification preference could not be saved: " + set.error().message);
   }
+  return exchangeOutcome::accepted;
 }
 
 }  // namespace quillmere

@@ -19,16 +19,31 @@ namespace quillmere {
 exchangeOutcome checkMatching(server& s) EXCLUDES(s.persistMu, s.mu);
 
 // Whether a refusal of a matching request will not change however often it is asked again:
-// a client error other than a refused token (401), an unknown scan (404, forgotten anyway),
-// a conflict (409) or too many requests (429), which may all pass.
+// the statuses that say the request itself can never succeed (malformed, forbidden, gone, or
+// of a method, size or type the service does not take). Others pass with time: a refused
+// token (401), a time-out (408), a conflict (409), too early (425), too many requests (429).
 constexpr bool refusedForGood(int status) {
-  return status >= 400 && status < 500 && status != 401 && status != 404 && status != 409 &&
-         status != 429;
+  switch (status) {
+    case 400:  // bad request
+    case 403:  // forbidden
+    case 405:  // method not allowed
+    case 406:  // not acceptable
+    case 410:  // gone
+    case 411:  // length required
+    case 413:  // content too large
+    case 414:  // URI too long
+    case 415:  // unsupported media type
+    case 422:  // unprocessable content
+      return true;
+    default:
+      return false;
+  }
 }
 
 // Reports version, platform, architecture and task; takes the notification preference from
-// the reply. A refused token clears the credential; other failures are ignored.
-void heartbeat(server& s) EXCLUDES(s.pairMu, s.persistMu, s.mu);
+// the reply. A refused token clears the credential; other failures change nothing here. The
+// outcome tells the sync worker whether the service answered.
+exchangeOutcome heartbeat(server& s) EXCLUDES(s.pairMu, s.persistMu, s.mu);
 
 // {"architecture","platform","task","version"} with the task in its JSON form.
 std::string heartbeatBody(const scanTask& task);

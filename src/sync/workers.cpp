@@ -52,11 +52,16 @@ void record(RetryBackoff& backoff, exchangeOutcome outcome) {
 
 // Every pass sends the heartbeat; the upload and the matching check are sent only once their
 // wait after a failure has passed. A scan that saved something new wakes the worker, and the
-// upload is then tried at once: it may be another inventory, and scans are few.
+// upload is then tried at once: it may be another inventory, and scans are few. An exchange
+// the service answers after failing (the heartbeat, the matching check) tells that the service
+// is back from an outage: the waits end, and what waits goes out on the next pass instead of
+// at the end of a wait that grew while the service was away. A refusal of the upload alone,
+// with the heartbeat answered all along, keeps its back-off.
 void syncWorker(server& s, std::stop_token stop) {
   Ticker pass(s.periods.syncEvery, clock::now());
   RetryBackoff uploads(s.periods.retryFirst, s.periods.retryMost);
   RetryBackoff matching(s.periods.retryFirst, s.periods.retryMost);
+  bool heartbeatFailed = false;
   bool woken = true;
   for (;;) {
     if (woken || uploads.due(clock::now())) {
@@ -65,8 +70,18 @@ void syncWorker(server& s, std::stop_token stop) {
       // The service took the upload: whatever held up matching has passed too.
       if (sent == exchangeOutcome::accepted) matching.succeeded();
     }
-    if (matching.due(clock::now())) record(matching, checkMatching(s));
-    heartbeat(s);
+    if (matching.due(clock::now())) {
+      const bool wasFailing = matching.failures() > 0;
+      const exchangeOutcome checked = checkMatching(s);
+      record(matching, checked);
+      if (checked == exchangeOutcome::accepted && wasFailing) uploads.succeeded();
+    }
+    const exchangeOutcome beat = heartbeat(s);
+    if (beat == exchangeOutcome::accepted && heartbeatFailed) {
+      uploads.succeeded();
+      matching.succeeded();
+    }
+    heartbeatFailed = beat == exchangeOutcome::failed;
     for (;;) {
       woken = s.syncWake.takeUntil(stop, pass.due()).has_value();
       if (stop.stop_requested()) return;

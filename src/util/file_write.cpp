@@ -1,13 +1,17 @@
 #include "util/file_write.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "util/crypto.hpp"
 #include "util/unique_fd.hpp"
@@ -18,6 +22,34 @@ namespace {
 Status writeAll(int fd, std::string_view bytes, const std::string& path) {
   if (!writeFully(fd, bytes)) return systemError("write", path, errno);
   return {};
+}
+
+// Removes the file at `path` when it goes, unless keep() was called.
+class RemovedUnlessKept {
+ public:
+  explicit RemovedUnlessKept(const std::string& path) : path_(path) {}
+  ~RemovedUnlessKept() {
+    if (!kept_) ::unlink(path_.c_str());
+  }
+  RemovedUnlessKept(const RemovedUnlessKept&) = delete;
+  RemovedUnlessKept& operator=(const RemovedUnlessKept&) = delete;
+  void keep() { kept_ = true; }
+
+ private:
+  const std::string& path_;
+  bool kept_ = false;
+};
+
+// Whether `name` is `base`, a dot, 16 lower-case hex digits and ".tmp": a temporary name
+// that temporaryPath gave for `base`.
+bool isTemporaryOf(std::string_view name, std::string_view base) {
+  constexpr std::string_view kSuffix = ".tmp";
+  constexpr std::size_t kDigits = 16;
+  if (name.size() != base.size() + 1 + kDigits + kSuffix.size()) return false;
+  if (!name.starts_with(base) || name[base.size()] != '.' || !name.ends_with(kSuffix)) return false;
+  const std::string_view digits = name.substr(base.size() + 1, kDigits);
+  return std::all_of(digits.begin(), digits.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 }  // namespace
@@ -75,17 +107,15 @@ Status writeFileDurably(const std::filesystem::path& path,
   const std::string tmp = temporaryPath(path);
   UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!fd) return systemError("open", tmp, errno);
-  // Until the rename, a failure removes the temporary file: a partial copy would only hold
-  // on to the space a full disk lacks.
-  auto failed = [&tmp](Status error) {
-    ::unlink(tmp.c_str());
-    return error;
-  };
+  // Until the rename, every way out (an error, an exception from `produce`) removes the
+  // temporary file: a partial copy would only hold on to the space a full disk lacks.
+  RemovedUnlessKept temporary(tmp);
   const ByteSink sink = [&](std::string_view piece) { return writeAll(fd.get(), piece, tmp); };
-  if (auto s = produce(sink); !s) return failed(s);
-  if (::fsync(fd.get()) != 0) return failed(systemError("sync", tmp, errno));
-  if (::close(fd.release()) != 0) return failed(systemError("close", tmp, errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return failed(systemError("rename", tmp, errno));
+  if (auto s = produce(sink); !s) return s;
+  if (::fsync(fd.get()) != 0) return systemError("sync", tmp, errno);
+  if (::close(fd.release()) != 0) return systemError("close", tmp, errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return systemError("rename", tmp, errno);
+  temporary.keep();
   std::string dir = path.has_parent_path() ? path.parent_path().string() : ".";
   UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dirFd) return systemError("open", dir, errno);
@@ -93,6 +123,26 @@ Status writeFileDurably(const std::filesystem::path& path,
   // a folder (EINVAL) does not make the write a failure.
   if (::fsync(dirFd.get()) != 0 && errno != EINVAL) return systemError("sync", dir, errno);
   return {};
+}
+
+void removeLeftoverTemporaries(const std::filesystem::path& path) {
+  const std::string dir = path.has_parent_path() ? path.parent_path().string() : ".";
+  const std::string base = path.filename().string();
+  UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dirFd) return;
+  std::unique_ptr<DIR, decltype(&::closedir)> listing(::fdopendir(dirFd.get()), ::closedir);
+  if (!listing) return;
+  const int at = dirFd.release();  // the listing owns it now
+  std::vector<std::string> stale;
+  while (const dirent* entry = ::readdir(listing.get())) {
+    if (isTemporaryOf(entry->d_name, base)) stale.emplace_back(entry->d_name);
+  }
+  for (const auto& name : stale) {
+    // Only files: a folder of that name is not a write of ours.
+    struct stat st {};
+    if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
+      ::unlinkat(at, name.c_str(), 0);
+  }
 }
 
 Result<std::string> readFile(const std::filesystem::path& path) {

@@ -2,8 +2,8 @@
 // (temporaryPath, mode 0600, created exclusively), are flushed to disk, renamed over `path`,
 // and the folder is flushed so the rename itself is durable. A crash at any point leaves
 // either the old file or the new one, never a torn one. A write that fails before the rename
-// removes its temporary file. Each writer has a temporary file of its own, so writers of the
-// same path never mix their bytes: the last rename wins, whole.
+// (an error, an exception) removes its temporary file. Each writer has a temporary file of its
+// own, so writers of the same path never mix their bytes: the last rename wins, whole.
 #pragma once
 
 #include <filesystem>
@@ -29,6 +29,11 @@ using ByteSink = std::function<Status(std::string_view piece)>;
 // given, and its error, or the sink's, ends the write before the rename.
 Status writeFileDurably(const std::filesystem::path& path,
                         const std::function<Status(const ByteSink&)>& produce);
+
+// Removes the temporary files that writes of `path` cut short by a crash left beside it
+// (temporaryPath's names: `path`, a dot, 16 hex digits, ".tmp"); nothing else. For a process
+// that alone writes `path`, before its first write: another writer's file in flight would go.
+void removeLeftoverTemporaries(const std::filesystem::path& path);
 
 // Creates `dir` and its missing parents with mode 0700; existing folders keep their modes.
 Status makeFolders(const std::filesystem::path& dir);

@@ -39,4 +39,13 @@ void logLine(std::string_view message) {
   }
 }
 
+void LogWhenChanged::operator()(std::string line) {
+  {
+    MutexLock lock(mu_);
+    if (line == last_) return;
+    last_ = line;
+  }
+  logLine(line);
+}
+
 }  // namespace quillmere

@@ -6,9 +6,23 @@
 #include <string>
 #include <string_view>
 
+#include "util/mutex.hpp"
+
 namespace quillmere {
 
 void logLine(std::string_view message);
+
+// Logs a line only when it differs from the last one logged through this object, for a state
+// that is told of again and again but seldom changes (which audio probe a scan uses).
+// Thread-safe.
+class LogWhenChanged {
+ public:
+  void operator()(std::string line) EXCLUDES(mu_);
+
+ private:
+  Mutex mu_;
+  std::string last_ GUARDED_BY(mu_);
+};
 
 // The line as logLine writes it, for a given local broken-down time (exposed for tests).
 struct LocalClock {

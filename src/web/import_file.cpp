@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <expected>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -254,6 +256,8 @@ std::expected<std::pair<chosenFolder, placedFile>, refusal> importFile(server& s
   LimitedBody body(req.body, kMaxImportBody);
   auto boundary = http::multipartBoundary(req.header("Content-Type"));
   if (!boundary) return refused(kNotMultipart, 400);
+  // Only now, the head's checks passed: a body declared too large is the first failure then.
+  if (req.body != nullptr && !req.body->limit(importBodyLimits())) return refused(kUnfinished, 413);
   http::MultipartReader form(body, std::move(*boundary));
   auto name = fileNameOf(form);
   if (!name) return std::unexpected(name.error());
@@ -271,6 +275,13 @@ std::expected<std::pair<chosenFolder, placedFile>, refusal> importFile(server& s
 }
 
 }  // namespace
+
+http::BodyLimits importBodyLimits() {
+  return {.maxBytes = kMaxImportBody,
+          .stall = std::chrono::seconds(30),
+          .tooLarge = std::string(kUnfinished),
+          .appliedByHandler = true};
+}
 
 void importMusicFile(server& s, http::Request& req, http::Response& res) {
   auto imported = importFile(s, req);

@@ -12,6 +12,10 @@ namespace quillmere::web {
 inline constexpr std::uint64_t kMaxImportBody = 269'484'032;  // 257 MiB
 inline constexpr std::uint64_t kMaxImportFile = 268'435'456;  // 256 MiB
 
+// What the route takes in as the body: an upload may pause while the browser reads the file
+// from a slow disk. The handler applies it once the request's head has passed its checks.
+http::BodyLimits importBodyLimits();
+
 void importMusicFile(server& s, http::Request& req, http::Response& res) EXCLUDES(s.scanMu, s.mu);
 
 }  // namespace quillmere::web

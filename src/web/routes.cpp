@@ -54,15 +54,13 @@ http::Handler handler(server& s) {
               [&s](http::Request& q, http::Response& r) { web::notificationSettings(s, q, r); });
   router->add("POST /folders/pick",
               [&s](http::Request& q, http::Response& r) { web::pickMusicFolder(s, q, r); });
-  // An upload may pause while the browser reads the file from a slow disk; every other route
-  // takes a small JSON body, or none, under the router's default limits.
+  // The import takes a large upload under limits of its own, which it applies after its checks
+  // of the head; every other route takes a small JSON body, or none, under the router's
+  // default limits.
   router->add(
       "POST /files/import",
       [&s](http::Request& q, http::Response& r) { web::importMusicFile(s, q, r); },
-      http::BodyLimits{
-          .maxBytes = web::kMaxImportBody,
-          .stall = std::chrono::seconds(30),
-          .tooLarge = "The upload did not finish. Choose a file smaller than 256 MB."});
+      web::importBodyLimits());
   router->add("DELETE /folders/{index}",
               [&s](http::Request& q, http::Response& r) { web::removeFolder(s, q, r); });
   router->add("GET /inventory",

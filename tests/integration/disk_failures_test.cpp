@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 
@@ -147,6 +148,117 @@ TEST(DiskFailures, DriveNotMountedKeepsItsTracksAcrossARestart) {
     p.signal(SIGTERM);
     ASSERT_EQ(p.waitExit(), 0);
   }
+}
+
+std::vector<std::string> tracksOf(const inventory& inv) {
+  std::vector<std::string> out;
+  for (const auto& f : *inv.Files)
+    out.push_back(f->Title + (f->Available ? " available" : " unavailable"));
+  return out;
+}
+
+// Changes the owner of everything below `dir`, `dir` included.
+void chownAll(const fs::path& dir, uid_t uid, gid_t gid) {
+  ASSERT_EQ(::lchown(dir.c_str(), uid, gid), 0);
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    ASSERT_EQ(::lchown(e.path().c_str(), uid, gid), 0) << e.path();
+}
+
+// A song the user may not open (another user's, in a shared folder), with the companion run
+// as an ordinary user: it is told of as an issue, and read by the next periodic scan once it
+// can be opened. Its mode is changed through a second link outside the music folder, so that
+// no folder event brings on a scan: only the periodic scan's look at the file can find it.
+TEST(DiskFailures, SongTheUserMayNotOpenIsReadOnceItCanBe) {
+  TempDir home;
+  const fs::path music = home / "music";
+  fs::create_directories(music);
+  fs::create_directories(home / "elsewhere");
+  writeSettled(music / "Band - Open.mp3", "not really audio");
+  writeSettled(music / "Band - Locked.mp3", "not really audio either");
+  const std::string folder = fs::canonical(music).string();
+  PairedAccount account;
+  seedPairedHome(home, account, {folder});
+  const RunAs user{65534, 65534};
+  chownAll(home.path(), user.uid, user.gid);
+  // Root's, readable by root alone; the second link is how its owner will let others read it.
+  ASSERT_EQ(::lchown((music / "Band - Locked.mp3").c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod((music / "Band - Locked.mp3").c_str(), 0600), 0);
+  ASSERT_EQ(::link((music / "Band - Locked.mp3").c_str(), (home / "elsewhere" / "link").c_str()),
+            0);
+
+  CompanionProcess p(home, {"-headless"}, {}, user);
+  ASSERT_TRUE(p.waitListening()) << p.stderrText();
+  std::optional<inventory> inv;
+  ASSERT_TRUE(eventually(
+      [&] { return (inv = fetchInventory(account, kOrigin)) && !inv->Files->empty(); }, 20s))
+      << p.stderrText();
+  EXPECT_EQ(tracksOf(*inv), std::vector<std::string>{"Open available"});
+  EXPECT_EQ(*inv->Issues,
+            std::vector<std::string>{"An item in a selected folder could not be read."});
+  EXPECT_EQ(newSongLines(), 1u) << "one line for the two songs found";
+
+  ASSERT_EQ(::chmod((home / "elsewhere" / "link").c_str(), 0644), 0);
+  // Within one periodic scan (every 30 s).
+  ASSERT_TRUE(eventually(
+      [&] { return (inv = fetchInventory(account, kOrigin)) && inv->Files->size() == 2; }, 45s))
+      << p.stderrText();
+  std::vector<std::string> both{"Locked available", "Open available"};
+  auto got = tracksOf(*inv);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, both);
+  EXPECT_TRUE(inv->Issues->empty());
+  EXPECT_EQ(newSongLines(), 1u) << "not announced again";
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.waitExit(), 0);
+}
+
+// A music folder its owner emptied, on the disk it always lay on: its songs go, without the
+// issue of a folder that cannot be reached, also after a restart.
+TEST(DiskFailures, EmptiedFolderLosesItsSongsWithoutAnIssue) {
+  TempDir home;
+  const fs::path music = home / "music";
+  fs::create_directories(music / "Album");
+  writeSettled(music / "Album" / "Band - Song.mp3", "not really audio");
+  const std::string folder = fs::canonical(music).string();
+  PairedAccount account;
+  seedPairedHome(home, account, {folder});
+  auto emptyScans = [] {
+    auto r = exchange(request("GET", "/health", kOrigin));
+    std::size_t n = 0;
+    const std::string line = "Scan finished: 0 files, 0 issues";
+    for (auto at = r ? r->body.find(line) : std::string::npos; at != std::string::npos;
+         at = r->body.find(line, at + 1))
+      ++n;
+    return n;
+  };
+  std::optional<inventory> inv;
+  std::size_t scansBefore = 0;
+  {
+    CompanionProcess p(home);
+    ASSERT_TRUE(p.waitListening()) << p.stderrText();
+    ASSERT_TRUE(eventually(
+        [&] { return (inv = fetchInventory(account, kOrigin)) && !inv->Files->empty(); }, 20s));
+    EXPECT_EQ(tracksOf(*inv), std::vector<std::string>{"Song available"});
+    fs::remove_all(music / "Album");
+    rescan(account);
+    ASSERT_TRUE(eventually(
+        [&] { return (inv = fetchInventory(account, kOrigin)) && inv->Files->empty(); }, 60s))
+        << p.stderrText();
+    EXPECT_TRUE(inv->Issues->empty());
+    scansBefore = emptyScans();
+    p.signal(SIGTERM);
+    ASSERT_EQ(p.waitExit(), 0);
+  }
+  // Restarted: its start-up scan (one more line in the saved activity log) finds the folder
+  // empty once more, and tells no issue.
+  CompanionProcess p(home);
+  ASSERT_TRUE(p.waitListening()) << p.stderrText();
+  ASSERT_TRUE(eventually([&] { return emptyScans() > scansBefore; }, 20s)) << p.stderrText();
+  inv = fetchInventory(account, kOrigin);
+  ASSERT_TRUE(inv);
+  EXPECT_TRUE(inv->Files->empty());
+  EXPECT_TRUE(inv->Issues->empty());
+  EXPECT_EQ(inv->FolderCount, 1);
 }
 
 // An import onto a disk that fills up: 507 with what happened, and nothing left behind.

@@ -182,6 +182,39 @@ TEST_F(Import, RefusedRequests) {
   }
 }
 
+// A request that declares a body larger than the route takes is answered by the first check
+// that fails, the head's before the size: only a head that passes them all gets 413. The body
+// itself is never sent.
+TEST_F(Import, TheHeadIsCheckedBeforeTheDeclaredSize) {
+  const std::uint64_t declared = 300'000'000;
+  const std::string mp = std::string("multipart/form-data; boundary=") + kBoundary;
+  const struct {
+    const char* name;
+    std::string head;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"no session",
+       request("POST", "/files/import?folder=" + folderRef(), kOrigin,
+               "Content-Type: " + mp + "\r\nContent-Length: " + std::to_string(declared) + "\r\n"),
+       401, "Connect this computer to your account again."},
+      {"unknown folder", headers("?folder=abc", declared), 400,
+       "Choose one of your watched music folders."},
+      {"not a form", headers("?folder=" + folderRef(), declared, "audio/mpeg"), 400,
+       "Choose a music file."},
+      {"the head passes", headers("?folder=" + folderRef(), declared), 413,
+       "The upload did not finish. Choose a file smaller than 256 MB."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = exchange(c.head);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.message + "\n");
+    EXPECT_TRUE(entries(inbox()).empty());
+  }
+}
+
 TEST_F(Import, AcceptedNamesAndContent) {
   const std::string name240 = std::string(235, 'n') + ".flac";
   const std::string rtl =

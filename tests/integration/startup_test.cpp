@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "support/companion_process.hpp"
@@ -114,6 +115,40 @@ TEST(Startup, FreshStartWritesConfigurationAndServes) {
 
   p.signal(SIGTERM);
   EXPECT_EQ(p.waitExit(std::chrono::seconds(5)), 0);
+}
+
+// Saves cut short by a crash leave temporary files beside the companion's own files; the
+// next start removes those before it writes anything, and leaves every other file alone.
+TEST(Startup, RemovesTheTemporaryFilesOfSavesACrashCutShort) {
+  TempDir home;
+  PairedAccount account;
+  seedPairedHome(home, account, {});
+  const auto dir = home / "config" / "Quillmere";
+  const std::string hex = "9f3c0a7be41d2c56";
+  const std::vector<std::string> stale = {
+      "companion.json." + hex + ".tmp",
+      "companion.json.index.json." + hex + ".tmp",
+      "companion.json.index.json.00000000deadbeef.tmp",
+      "credentials.json." + hex + ".tmp",
+  };
+  const std::vector<std::string> foreign = {"notes." + hex + ".tmp", "companion.json.tmp",
+                                            "credentials.json." + hex + ".tmp.bak"};
+  for (const auto& name : stale) std::ofstream(dir / name) << "half of a save";
+  for (const auto& name : foreign) std::ofstream(dir / name) << "the user's";
+
+  CompanionProcess p(home);
+  ASSERT_TRUE(p.waitListening()) << p.stderrText();
+  std::set<std::string> found;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    found.insert(e.path().filename().string());
+  for (const auto& name : stale) EXPECT_FALSE(found.contains(name)) << name;
+  for (const auto& name : foreign) {
+    EXPECT_TRUE(found.contains(name)) << name;
+    EXPECT_EQ(slurp(dir / name), "the user's");
+  }
+  EXPECT_TRUE(found.contains("companion.json"));
+  EXPECT_TRUE(found.contains("credentials.json"));
+  EXPECT_NE(slurp(dir / "credentials.json").find(account.DeviceID), std::string::npos);
 }
 
 TEST(Startup, StateFileBeforeAnyScanIsRefusedAtTheNextStart) {

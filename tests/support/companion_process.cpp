@@ -53,7 +53,8 @@ std::vector<std::string> openedUrls(const TempDir& home) {
 }
 
 CompanionProcess::CompanionProcess(const TempDir& home, std::vector<std::string> args,
-                                   std::map<std::string, std::string> env)
+                                   std::map<std::string, std::string> env,
+                                   std::optional<RunAs> user)
     : home_(home) {
   installStubs(home);
   static int counter = 0;
@@ -88,6 +89,15 @@ CompanionProcess::CompanionProcess(const TempDir& home, std::vector<std::string>
 
   std::string bin = binary().string();
   std::vector<std::string> argvStrings{bin};
+  if (user) {
+    bin = "/usr/bin/setpriv";
+    argvStrings = {bin,
+                   "--reuid=" + std::to_string(user->uid),
+                   "--regid=" + std::to_string(user->gid),
+                   "--clear-groups",
+                   "--",
+                   binary().string()};
+  }
   argvStrings.insert(argvStrings.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& s : argvStrings) argv.push_back(s.data());

@@ -17,11 +17,21 @@
 
 namespace quillmere::test {
 
+// An ordinary user for the companion to run as (the tests run as root, whom no file mode
+// keeps out).
+struct RunAs {
+  uid_t uid;
+  gid_t gid;
+};
+
 class CompanionProcess {
  public:
   // `env` adds to or overrides the environment (an empty value unsets nothing: it sets "").
+  // With `user`, the companion runs as that user (through setpriv, which keeps the pid); its
+  // home must be that user's to write.
   explicit CompanionProcess(const TempDir& home, std::vector<std::string> args = {"-headless"},
-                            std::map<std::string, std::string> env = {});
+                            std::map<std::string, std::string> env = {},
+                            std::optional<RunAs> user = std::nullopt);
   ~CompanionProcess();
   CompanionProcess(const CompanionProcess&) = delete;
   CompanionProcess& operator=(const CompanionProcess&) = delete;

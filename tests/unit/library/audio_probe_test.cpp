@@ -62,8 +62,8 @@ TEST(ProbeAudio, PassesTheFileAsOneArgumentWithoutAShell) {
   EXPECT_EQ(stub.args(),
             (std::vector<std::string>{
                 "-v", "error", "-select_streams", "a:0", "-show_entries",
-                "stream=codec_name,sample_rate,channels,bit_rate,duration:format=duration", "-of",
-                "json", "-format_whitelist", "mp3,mov,flac,wav,aiff,ogg,asf,aac,ape",
+                "stream=codec_name,sample_rate,channels,bit_rate,duration:format=duration,bit_rate",
+                "-of", "json", "-format_whitelist", "mp3,mov,flac,wav,aiff,ogg,asf,aac,ape",
                 "-protocol_whitelist", "file", path}));
 }
 

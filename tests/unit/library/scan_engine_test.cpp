@@ -664,9 +664,10 @@ TEST(ScanEngine, FailedSaveKeepsThePendingUploadAndRetriesTheSaveAlone) {
   EXPECT_EQ(finished, 1);
 }
 
-// A music folder that is an empty mount point (the drive not mounted) is a folder that
-// cannot be reached, also after a restart: its tracks stay, unavailable. The drive back with
-// the same files makes them available again, not read again and not announced as new.
+// A music folder that is an empty mount point (the drive not mounted), where no file system
+// was recorded for it, is a folder that cannot be reached, also after a restart: its tracks stay,
+// unavailable. The drive back with the same files makes them available again, not read again and
+// not announced as new.
 TEST(ScanEngine, EmptyFolderThatHeldSongsIsADriveNotMounted) {
   Library lib;
   std::filesystem::create_directories(lib.music());
@@ -679,6 +680,12 @@ TEST(ScanEngine, EmptyFolderThatHeldSongsIsADriveNotMounted) {
   const cachedEntry original = lib.state().Cache->at(ref);
   ASSERT_TRUE(original.Metadata->Available);
 
+  // A state file from before folders' file systems were recorded: the mount point left
+  // behind, here on the same file system, is told by its emptiness alone.
+  {
+    std::lock_guard lock(lib.s->mu);
+    lib.s->library.state.FolderDevices.clear();
+  }
   std::filesystem::rename(lib.music(), lib.dir / "drive");
   std::filesystem::create_directories(lib.music());  // the mount point left behind
   const std::vector<std::string> issue{
@@ -731,6 +738,46 @@ TEST(ScanEngine, EmptyFolderThatHeldSongsIsADriveNotMounted) {
   for (const auto& a : st.Activity) found += a.Message.starts_with("Found");
   EXPECT_EQ(found, 1) << "the first scan's line alone";
   EXPECT_TRUE(posted.empty());
+}
+
+// A folder its owner emptied, on the file system it always lay on, is no drive missing: its
+// records go, without an issue, also after a restart.
+TEST(ScanEngine, EmptiedFolderOnItsOwnFileSystemLosesItsRecords) {
+  Library lib;
+  touchFile(lib.music("Band - Song.mp3"));
+  touchFile(lib.music("Sub/Band - Other.mp3"));
+  lib.folders({lib.music().string()});
+  scanNow(*lib.s, ScanReason::Startup);
+  ASSERT_EQ(lib.state().Snapshot->Files->size(), 2u);
+  const auto devices = lib.state().FolderDevices;
+  ASSERT_EQ(devices.size(), 1u);
+
+  std::filesystem::remove_all(lib.music("Sub"));
+  std::filesystem::remove(lib.music("Band - Song.mp3"));
+  auto expectEmpty = [&](server& s) {
+    engineState st;
+    {
+      std::lock_guard lock(s.mu);
+      st = s.library.state;
+    }
+    EXPECT_TRUE(st.Snapshot->Files->empty());
+    EXPECT_TRUE(st.Snapshot->Issues->empty());
+    EXPECT_TRUE(st.Cache->empty());
+    EXPECT_EQ(st.FolderDevices, devices);
+  };
+  scanNow(*lib.s, ScanReason::Reconcile);
+  expectEmpty(*lib.s);
+
+  auto again = newServer(lib.s->configPath, "http://127.0.0.1:8085");
+  ASSERT_TRUE(again);
+  server& s = **again;
+  ASSERT_TRUE(restoreState(s));
+  {
+    std::lock_guard lock(s.mu);
+    s.config.Folders = {lib.music().string()};
+  }
+  scanNow(s, ScanReason::Startup);
+  expectEmpty(s);
 }
 
 // A folder whose drive is not mounted, but whose mount point is not empty either (a file left
@@ -872,6 +919,97 @@ TEST(ScanEngine, FileThatCannotBeOpenedIsReadAtTheNextScan) {
   EXPECT_EQ(st.Cache->at(lib.ref(added)).Metadata->Title, "Added");
   EXPECT_TRUE(st.Snapshot->Issues->empty());
   EXPECT_EQ(posted.size(), 2u);
+}
+
+// A file that cannot be opened is told of once. While it keeps its stamp and still cannot be
+// opened, the periodic scans find nothing changed: they write nothing, add no activity line,
+// set no phase and wake no upload. A new stamp is a change; made readable by its mode alone
+// (which leaves the stamp as it was), it is read by the next periodic scan.
+TEST(ScanEngine, UnreadableFileIsNoChangeUntilItsStampChangesOrItOpens) {
+  Library lib;
+  std::filesystem::create_directories(lib.music());
+  const auto known = lib.music("known.mp3");
+  const auto added = lib.music("added.mp3");
+  ASSERT_TRUE(test::makeTone(known, test::toneKind::mp3));
+  ASSERT_TRUE(test::writeTags(known, test::tagKind::id3v24, titled("Before", "Band")));
+  age(known, 60s);
+  lib.folders({lib.music().string()});
+  std::vector<std::string> posted;
+  lib.s->desktop.postNotification = [&](const std::string& t, const std::string&) {
+    posted.push_back(t);
+  };
+  scanNow(*lib.s, ScanReason::Startup);
+  ASSERT_TRUE(
+      test::writeTags(known, test::tagKind::id3v24, titled("After a longer title", "Band")));
+  age(known, 30s);
+  ASSERT_TRUE(test::makeTone(added, test::toneKind::mp3));
+  ASSERT_TRUE(test::writeTags(added, test::tagKind::id3v24, titled("Added", "Band")));
+  age(added, 30s);
+  ASSERT_EQ(::chmod(known.c_str(), 0), 0);
+  ASSERT_EQ(::chmod(added.c_str(), 0), 0);
+  auto unprivilegedScan = [&](ScanReason reason) {
+    WithoutReadOverride unprivileged;
+    scanNow(*lib.s, reason);
+  };
+  auto messages = [](const engineState& st) {
+    std::vector<std::string> out;
+    for (const auto& a : st.Activity) out.push_back(a.Message);
+    return out;
+  };
+  const std::vector<std::string> twoUnreadable(2,
+                                               "An item in a selected folder could not be read.");
+  // From a scan that told of both files on: the state file gone and a phase no scan sets, so
+  // that anything a scan did would show.
+  auto settle = [&] {
+    (void)lib.s->syncWake.tryTake();
+    std::filesystem::remove(lib.statePath());
+    std::lock_guard lock(lib.s->mu);
+    lib.s->library.state.Task.Phase = TaskPhase::Matching;
+  };
+  auto expectTwoQuietScans = [&] {
+    const engineState before = lib.state();
+    for (int i = 0; i < 2; ++i) {
+      SCOPED_TRACE(i);
+      unprivilegedScan(ScanReason::Reconcile);
+      const engineState after = lib.state();
+      EXPECT_EQ(after.Task.Phase, TaskPhase::Matching);
+      EXPECT_EQ(messages(after), messages(before));
+      EXPECT_EQ(after.Snapshot, before.Snapshot) << "nothing installed";
+      EXPECT_EQ(after.Cache, before.Cache);
+      EXPECT_FALSE(std::filesystem::exists(lib.statePath())) << "nothing written";
+      EXPECT_FALSE(lib.s->syncWake.tryTake()) << "no sync pass";
+    }
+  };
+
+  unprivilegedScan(ScanReason::FolderChanged);
+  ASSERT_EQ(*lib.state().Snapshot->Issues, twoUnreadable);
+  settle();
+  expectTwoQuietScans();
+
+  // A new stamp while it still cannot be opened: a change, scanned and told of as before.
+  age(added, 20s);
+  const auto linesBefore = messages(lib.state());
+  unprivilegedScan(ScanReason::Reconcile);
+  auto st = lib.state();
+  EXPECT_TRUE(std::filesystem::exists(lib.statePath()));
+  auto lines = linesBefore;
+  lines.push_back("Scan finished: 1 files, 2 issues");
+  EXPECT_EQ(messages(st), lines);
+  EXPECT_EQ(*st.Snapshot->Issues, twoUnreadable);
+  settle();
+  expectTwoQuietScans();
+
+  ASSERT_EQ(::chmod(known.c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(added.c_str(), 0644), 0);
+  unprivilegedScan(ScanReason::Reconcile);
+  st = lib.state();
+  ASSERT_EQ(st.Snapshot->Files->size(), 2u);
+  EXPECT_EQ(st.Cache->at(lib.ref(known)).Metadata->Title, "After a longer title");
+  EXPECT_TRUE(st.Cache->at(lib.ref(known)).Metadata->Available);
+  EXPECT_EQ(st.Cache->at(lib.ref(added)).Metadata->Title, "Added");
+  EXPECT_TRUE(st.Cache->at(lib.ref(added)).Metadata->Available);
+  EXPECT_TRUE(st.Snapshot->Issues->empty());
+  EXPECT_EQ(posted.size(), 2u) << "the first scan's song, then the added one once";
 }
 
 TEST(ScanEngine, NamesThatAreNotUtf8StayPlayableAfterRestart) {

@@ -68,6 +68,25 @@ std::vector<std::string> tone(std::vector<std::string> encode, const fs::path& o
   return args;
 }
 
+// The container's bit rate of the file at `path` as ffprobe tells it, in whole kbit/s with
+// halves going up; 0 when it tells none.
+int containerKbps(const fs::path& path) {
+  auto child = ChildProcess::spawnCapturingOutput(
+      {"ffprobe", "-v", "error", "-show_entries", "format=bit_rate", "-of",
+       "default=noprint_wrappers=1:nokey=1", path.string()});
+  if (!child) return 0;
+  std::string out;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(child->output(), buffer, sizeof buffer)) > 0;)
+    out.append(buffer, static_cast<std::size_t>(n));
+  (void)child->wait();
+  try {
+    return static_cast<int>((std::stoll(out) + 500) / 1000);
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
 void age(const fs::path& p) {
   fs::last_write_time(p, fs::file_time_type::clock::now() - 1h);
 }
@@ -97,6 +116,7 @@ struct fixtureCase {
   const char* name;
   std::vector<std::string> ffmpegArgs;  // empty: written by `write`
   const char* wantCodec;                // nullptr: no audio to read
+  bool streamStatesNoRate = false;      // lossless or Opus: the container's bit rate is taken
 };
 
 TEST(ScanProbe, TheProberStoresWhatFfprobeStores) {
@@ -111,12 +131,12 @@ TEST(ScanProbe, TheProberStoresWhatFfprobeStores) {
   const fixtureCase cases[] = {
       {"cbr.mp3", tone({"-c:a", "libmp3lame", "-b:a", "128k"}, at("cbr.mp3")), "mp3"},
       {"vbr.mp3", tone({"-c:a", "libmp3lame", "-q:a", "4"}, at("vbr.mp3")), "mp3"},
-      {"lossless.flac", tone({"-c:a", "flac"}, at("lossless.flac")), "flac"},
+      {"lossless.flac", tone({"-c:a", "flac"}, at("lossless.flac")), "flac", true},
       {"aac.m4a", tone({"-c:a", "aac", "-b:a", "96k"}, at("aac.m4a")), "aac"},
       {"alac.m4a", tone({"-c:a", "alac"}, at("alac.m4a")), "alac"},
       {"vorbis.ogg", tone({"-c:a", "libvorbis", "-q:a", "2"}, at("vorbis.ogg")), "vorbis"},
       {"opus.opus", tone({"-ar", "48000", "-c:a", "libopus", "-b:a", "64k"}, at("opus.opus")),
-       "opus"},
+       "opus", true},
       {"pcm.wav", tone({"-c:a", "pcm_s16le"}, at("pcm.wav")), "pcm_s16le"},
       {"pcm.aiff", tone({"-c:a", "pcm_s16be"}, at("pcm.aiff")), "pcm_s16be"},
       {"cover first.m4a",
@@ -179,6 +199,11 @@ TEST(ScanProbe, TheProberStoresWhatFfprobeStores) {
       EXPECT_EQ(got.AudioCodec, c.wantCodec);
       EXPECT_GT(got.DurationMs, 0);
       EXPECT_GT(got.SampleRateHz, 0);
+      if (c.streamStatesNoRate) {
+        const int container = containerKbps(at(c.name));
+        EXPECT_GT(container, 0);
+        EXPECT_EQ(got.BitrateKbps, container);
+      }
     } else {
       EXPECT_EQ(got.DurationMs, 0);
     }
@@ -511,6 +536,38 @@ TEST(ScanProbe, NamesWithAnyByteReachTheProber) {
     EXPECT_EQ(got.DurationMs, 3'000);
   }
   EXPECT_TRUE(probe.proberPid()) << "one prober served them all";
+}
+
+// Which probe the scans use is told in the log when it changes, not at every scan that reads a
+// file.
+TEST(ScanProbe, TheChoiceIsLoggedWhenItChanges) {
+  test::TempDir dir;
+  const fs::path music = dir / "music";
+  fs::create_directories(music);
+  ScanLibrary lib(music);
+  auto scanANewFile = [&](const std::string& name) {
+    test::writeBytes(music / name, "not really audio");
+    age(music / name);
+    scanNow(*lib.s, ScanReason::FolderChanged);
+  };
+  testing::internal::CaptureStderr();
+  int files = 0;
+  for (const std::string& probe : {std::string("ffprobe"), kProber, std::string("ffprobe")}) {
+    test::ScopedEnv use("QUILLMERE_PROBE", probe);
+    for (int i = 0; i < 2; ++i) scanANewFile(fmt::format("{:02}.mp3", ++files));
+  }
+  const std::string log = testing::internal::GetCapturedStderr();
+  std::vector<std::string> told;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (const auto at = line.find("Audio probe: "); at != std::string::npos)
+      told.push_back(line.substr(at));
+  }
+  ASSERT_EQ(told.size(), 3u) << log;
+  EXPECT_EQ(told[0], "Audio probe: ffprobe for each file (QUILLMERE_PROBE is ffprobe)");
+  EXPECT_TRUE(told[1].starts_with("Audio probe: " + kProber + " (named by QUILLMERE_PROBE), "))
+      << told[1];
+  EXPECT_EQ(told[2], told[0]);
 }
 
 TEST(ScanProbe, WithoutAWorkingProberEachFileGetsFfprobe) {

@@ -85,7 +85,12 @@ TEST(CheckMatching, Table) {
        "Your music is up to date", ""},
       {"refused for good (403)", "ready", 403, "{}", false, "ready", "before", ""},
       {"refused for good (410)", "ready", 410, "{}", false, "ready", "before", ""},
+      {"request time-out may pass", "matching", 408, R"({"error":"Request Timeout"})", true,
+       "matching", "before", ""},
       {"conflict may pass", "matching", 409, "{}", true, "matching", "before", ""},
+      {"too early may pass", "matching", 425, "{}", true, "matching", "before", ""},
+      {"refused for good (422)", "matching", 422, "{}", false, "ready", "Your music is up to date",
+       ""},
       {"too many requests", "matching", 429, "{}", true, "matching", "before", ""},
       {"service error", "matching", 500, R"({"error":"Busy."})", true, "matching", "before", ""},
       {"refused token", "ready", 401, R"({"error":"Not connected."})", true, "ready", "before", ""},
@@ -260,7 +265,7 @@ TEST(Heartbeat, SendsVersionPlatformArchitectureAndTask) {
     p.s().library.state.Task.Total = 7;
     task = p.s().library.state.Task;
   }
-  heartbeat(p.s());
+  EXPECT_EQ(heartbeat(p.s()), exchangeOutcome::accepted);
   auto calls = p.calls(kHeartbeat);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].status, 200);
@@ -319,7 +324,7 @@ TEST(Heartbeat, RefusedTokenClearsTheCredentialOtherFailuresChangeNothing) {
   {
     PairedServer p;
     p.script({.path = kHeartbeat, .status = 401, .error = "Not connected."});
-    heartbeat(p.s());
+    EXPECT_EQ(heartbeat(p.s()), exchangeOutcome::failed);
     EXPECT_EQ(p.s().account.credentials.AccountID, 0);
     EXPECT_EQ(p.state().Task.Phase, TaskPhase::Unpaired);
   }
@@ -327,7 +332,7 @@ TEST(Heartbeat, RefusedTokenClearsTheCredentialOtherFailuresChangeNothing) {
     PairedServer p;
     p.script({.path = kHeartbeat, .status = 500, .error = "Down."});
     const auto before = p.state().Task.Phase;
-    heartbeat(p.s());
+    EXPECT_EQ(heartbeat(p.s()), exchangeOutcome::failed);
     EXPECT_EQ(p.s().account.credentials.Token, p.paired().Token);
     EXPECT_EQ(p.state().Task.Phase, before);
     EXPECT_TRUE(p.state().Activity.empty());
@@ -338,7 +343,7 @@ TEST(Heartbeat, RefusedTokenClearsTheCredentialOtherFailuresChangeNothing) {
       std::lock_guard lock(p.s().mu);
       p.s().account.credentials = credential{};
     }
-    heartbeat(p.s());
+    EXPECT_EQ(heartbeat(p.s()), exchangeOutcome::nothing);
     EXPECT_TRUE(p.calls().empty());
   }
 }

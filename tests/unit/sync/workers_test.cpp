@@ -156,6 +156,46 @@ TEST(Workers, FailedUploadBacksOffWhileTheHeartbeatGoesOn) {
   EXPECT_EQ(r.calls("/companion/scan").size(), 2u);
 }
 
+// An outage: every call answered 503, the upload's back-off long (an hour here, so that it
+// cannot end by itself within the test). When the service is back, the first heartbeat it
+// answers ends the wait, and the pending upload goes out on the next pass.
+TEST(Workers, TheServiceBackEndsTheUploadsWait) {
+  timings t = slow();
+  t.syncEvery = 100ms;
+  t.retryFirst = std::chrono::hours(1);
+  t.retryMost = std::chrono::hours(2);
+  Running r(t);
+  oldFile(r.music / "a.mp3");
+  // Enough refused heartbeats to outlast the first upload's failure many times over; the
+  // rest are dropped when the service comes back.
+  for (int i = 0; i < 300; ++i)
+    r.script({.path = "/companion/heartbeat", .status = 503, .error = "Down for maintenance."});
+  r.script({.path = "/companion/scan", .status = 503, .error = "Down for maintenance."});
+  r.begin();
+  auto failedHeartbeats = [&] {
+    std::size_t n = 0;
+    for (const auto& c : r.calls("/companion/heartbeat")) n += c.status == 503;
+    return n;
+  };
+  ASSERT_TRUE(test::eventually([&] { return r.calls("/companion/scan").size() == 1; }));
+  const std::string scanId = r.state().Task.ScanID;
+  // The upload has failed and waits; the heartbeats of the passes after it fail too.
+  const auto refused = failedHeartbeats();
+  ASSERT_TRUE(test::eventually([&] { return failedHeartbeats() >= refused + 2; }));
+  EXPECT_EQ(r.calls("/companion/scan").size(), 1u);
+  EXPECT_EQ(r.state().Task.Phase, TaskPhase::Retrying);
+
+  auto back = r.standin().del("/standin/script");
+  ASSERT_TRUE(back && back->status == 200);
+  ASSERT_TRUE(test::eventually([&] { return r.uploaded(scanId); }));
+  std::vector<std::string> sent;
+  for (const auto& c : r.calls("/companion/scan"))
+    sent.push_back(c.action + " " + std::to_string(c.status));
+  EXPECT_EQ(sent,
+            (std::vector<std::string>{"begin 503", "begin 200", "batch 200", "complete 200"}));
+  EXPECT_TRUE(test::eventually([&] { return !r.state().Pending; }));
+}
+
 // Pairing after the start-up scan queued an upload: the scan that pairing asks for must not
 // upload the unchanged inventory a second time, whether the first upload is still waiting or
 // already done when it runs.

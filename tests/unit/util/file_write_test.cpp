@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <functional>
+#include <new>
 #include <set>
 #include <thread>
 
@@ -16,6 +17,10 @@
 
 namespace quillmere {
 namespace {
+
+void writeBytes(const std::filesystem::path& path) {
+  ASSERT_TRUE(writeFileDurably(path, "bytes"));
+}
 
 std::set<std::string> names(const test::TempDir& dir) {
   std::set<std::string> out;
@@ -60,8 +65,15 @@ TEST(WriteFileDurably, FailedWriteRemovesItsTemporaryFile) {
     const char* name;
     std::function<void(const test::TempDir&)> arrange;
     std::function<Status(const ByteSink&)> produce;
+    bool throws = false;
   };
   const Case cases[] = {
+      {"the content's maker throws", [](const test::TempDir&) {},
+       [](const ByteSink& sink) -> Status {
+         if (auto s = sink("half of it"); !s) return s;
+         throw std::bad_alloc();
+       },
+       true},
       {"the content cannot be made", [](const test::TempDir&) {},
        [](const ByteSink& sink) -> Status {
          if (auto s = sink("half of it"); !s) return s;
@@ -80,9 +92,53 @@ TEST(WriteFileDurably, FailedWriteRemovesItsTemporaryFile) {
     ASSERT_TRUE(writeFileDurably(dir / "companion.json", "old"));
     c.arrange(dir);
     const auto before = names(dir);
-    EXPECT_FALSE(writeFileDurably(dir / "companion.json", c.produce));
+    if (c.throws) {
+      EXPECT_THROW((void)writeFileDurably(dir / "companion.json", c.produce), std::bad_alloc);
+    } else {
+      EXPECT_FALSE(writeFileDurably(dir / "companion.json", c.produce));
+    }
     EXPECT_EQ(names(dir), before);
+    auto text = readFile(dir / "companion.json");
+    if (text) EXPECT_EQ(*text, "old");
   }
+}
+
+// What a crash in the middle of writes leaves beside a file: the temporary files of its writes
+// go, and nothing else does, however alike its name.
+TEST(RemoveLeftoverTemporaries, OnlyTheWritesOfThatFile) {
+  test::TempDir dir;
+  const std::string hex = "0123456789abcdef";
+  ASSERT_TRUE(writeFileDurably(dir / "companion.json", "settings"));
+  const std::set<std::string> removed = {
+      "companion.json." + hex + ".tmp",
+      "companion.json.ffffffffffffffff.tmp",
+  };
+  const std::set<std::string> kept = {
+      "companion.json",
+      "companion.json.index.json." + hex + ".tmp",  // another file's write
+      "notes." + hex + ".tmp",
+      "companion.json." + hex.substr(1) + ".tmp",  // 15 digits
+      "companion.json." + hex + "0.tmp",           // 17 digits
+      "companion.json.0123456789ABCDEF.tmp",       // upper case: not ours
+      "companion.json." + hex + ".tmp.keep",
+      "companion.json." + hex,
+      "xcompanion.json." + hex + ".tmp",
+  };
+  for (const auto& name : removed) writeBytes(dir / name);
+  for (const auto& name : kept)
+    if (name != "companion.json") writeBytes(dir / name);
+  // A folder of such a name is not a write.
+  std::filesystem::create_directories(dir / ("companion.json.aaaaaaaaaaaaaaaa.tmp") / "inside");
+  auto expected = kept;
+  expected.insert("companion.json.aaaaaaaaaaaaaaaa.tmp");
+
+  removeLeftoverTemporaries(dir / "companion.json");
+  EXPECT_EQ(names(dir), expected);
+  auto text = readFile(dir / "companion.json");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "settings");
+  // A folder that does not exist has nothing to remove.
+  removeLeftoverTemporaries(dir / "missing" / "companion.json");
 }
 
 // Two writers of one file at once (two launches saving the settings): each write succeeds
