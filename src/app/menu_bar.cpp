@@ -186,8 +186,8 @@ void runMenuBar(server& s, std::stop_source stop) {
   auto noTrayHost = [] {
     logLine("No tray host on this desktop; the companion runs without a menu");
   };
-  item.run(
-      stop.get_token(), startTray, [&] { stop.request_stop(); }, noTrayHost);
+  auto quit = [&] { stop.request_stop(); };
+  item.run(stop.get_token(), startTray, quit, noTrayHost);
 }
 
 }  // namespace quillmere

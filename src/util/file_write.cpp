@@ -130,7 +130,10 @@ void removeLeftoverTemporaries(const std::filesystem::path& path) {
   const std::string base = path.filename().string();
   UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dirFd) return;
-  std::unique_ptr<DIR, decltype(&::closedir)> listing(::fdopendir(dirFd.get()), ::closedir);
+  struct CloseDir {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, CloseDir> listing(::fdopendir(dirFd.get()));
   if (!listing) return;
   const int at = dirFd.release();  // the listing owns it now
   std::vector<std::string> stale;
@@ -139,7 +142,7 @@ void removeLeftoverTemporaries(const std::filesystem::path& path) {
   }
   for (const auto& name : stale) {
     // Only files: a folder of that name is not a write of ours.
-    struct stat st {};
+    struct stat st = {};
     if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
       ::unlinkat(at, name.c_str(), 0);
   }

@@ -283,8 +283,7 @@ TEST(KeyringAtLogin, WithoutASecretServiceTheCredentialIsKeptInAnOwnerOnlyFile) 
       auto stored = p.parse(slurp(r.storeFile()))[r.key()];
       ASSERT_EQ(stored.error(), simdjson::SUCCESS) << slurp(r.storeFile());
       EXPECT_EQ(std::string_view(stored), encodeCredential(*device));
-      struct stat file {
-      }, folder{};
+      struct stat file = {}, folder = {};
       ASSERT_EQ(::stat(r.storeFile().c_str(), &file), 0);
       ASSERT_EQ(::stat(r.storeFile().parent_path().c_str(), &folder), 0);
       EXPECT_EQ(file.st_mode & 07777, 0600u);
