@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <vector>
 
 #include "platform/glib_ptr.hpp"
 #include "platform/private_main_context.hpp"
@@ -49,14 +50,22 @@ void KeyringUnlockWatch::run(std::stop_token stop) {
   // A connection of the watch's own delivers its signals to this context alone; without a
   // bus the re-check still runs.
   SessionBusPtr bus = connectSessionBus();
-  guint subscription = 0;
+  std::vector<guint> subscriptions;
   if (bus) {
     // Any sender and any collection: the keyring's unique name is not known ahead, and a
-    // change that is not the one waited for only costs a look-up.
-    subscription = g_dbus_connection_signal_subscribe(
+    // change that is not the one waited for only costs a look-up. A collection unlocked at
+    // run time says so in PropertiesChanged; one loaded locked from disk may only announce the
+    // items it then reads (ItemCreated, ItemChanged) and itself (CollectionChanged).
+    subscriptions.push_back(g_dbus_connection_signal_subscribe(
         bus.get(), nullptr, "org.freedesktop.DBus.Properties", "PropertiesChanged", nullptr,
         "org.freedesktop.Secret.Collection", G_DBUS_SIGNAL_FLAGS_NONE, noteChange, &changed,
-        nullptr);
+        nullptr));
+    for (const char* interface :
+         {"org.freedesktop.Secret.Collection", "org.freedesktop.Secret.Service"}) {
+      subscriptions.push_back(g_dbus_connection_signal_subscribe(
+          bus.get(), nullptr, interface, nullptr, nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+          noteChange, &changed, nullptr));
+    }
   }
   {
     std::unique_ptr<GSource, SourceDestroy> recheck(g_timeout_source_new_seconds(kRecheckSeconds));
@@ -71,7 +80,8 @@ void KeyringUnlockWatch::run(std::stop_token stop) {
       while (!changed && !stop.stop_requested()) g_main_context_iteration(context.get(), TRUE);
     }
   }
-  if (subscription != 0) g_dbus_connection_signal_unsubscribe(bus.get(), subscription);
+  for (const guint subscription : subscriptions)
+    g_dbus_connection_signal_unsubscribe(bus.get(), subscription);
 }
 
 }  // namespace quillmere
