@@ -98,8 +98,11 @@ TEST(WriteFileDurably, FailedWriteRemovesItsTemporaryFile) {
       EXPECT_FALSE(writeFileDurably(dir / "companion.json", c.produce));
     }
     EXPECT_EQ(names(dir), before);
+    // The old content stays, where a file held it (not where a folder took its name).
     auto text = readFile(dir / "companion.json");
-    if (text) EXPECT_EQ(*text, "old");
+    if (text) {
+      EXPECT_EQ(*text, "old");
+    }
   }
 }
 
