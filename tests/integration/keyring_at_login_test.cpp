@@ -184,7 +184,7 @@ TEST(KeyringAtLogin, PairedComputerWaitsForTheLockedLoginKeyringAndConnectsWhenI
         auto h = r.health();
         return h && h->paired && h->accountId == device->AccountID && h->phase != "unpaired";
       },
-      std::chrono::seconds(45)))
+      std::chrono::seconds(20)))
       << r.companion->stderrText();
   EXPECT_TRUE(eventually(
       [&] {
