@@ -54,7 +54,11 @@ int main() {
     note(path);
     std::string word;
     std::ifstream(path) >> word;
-    if (word == "crash") ::raise(SIGSEGV);
+    if (word == "crash") {
+      // Past any handler a sanitizer installed, so that the prober dies of the signal itself.
+      ::signal(SIGSEGV, SIG_DFL);
+      ::raise(SIGSEGV);
+    }
     if (word == "hang") ::pause();
     if (word == "flood") {
       const std::string digits(65'536, '1');

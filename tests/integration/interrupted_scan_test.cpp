@@ -15,6 +15,7 @@
 
 #include "core/config.hpp"
 #include "core/state_codec.hpp"
+#include "library/scan_readers.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/companion_process.hpp"
 #include "support/notification_server.hpp"
@@ -147,13 +148,13 @@ TEST(InterruptedScan, RestartReadsOnlyWhatTheStoppedScanLeftUnread) {
   ASSERT_LT(kept.size(), lib.files.size());
   std::set<std::string> unread(lib.files.begin(), lib.files.end());
   for (const auto& path : kept) unread.erase(path);
-  // Every file read is kept, but the one whose probe the stop ended.
+  // Every file read is kept, but those whose probe the stop ended: one per reader at most.
   std::set<std::string> probedButNotKept(probedFirst.begin(), probedFirst.end());
   for (const auto& path : kept) {
     EXPECT_TRUE(probedButNotKept.contains(path)) << path;
     probedButNotKept.erase(path);
   }
-  EXPECT_LE(probedButNotKept.size(), 1u);
+  EXPECT_LE(probedButNotKept.size(), scanReaderCount());
 
   // The restart reads the rest, and only the rest.
   fs::remove(lib.probed);

@@ -211,12 +211,17 @@ TEST(Startup, CredentialStoreChoice) {
   EXPECT_EQ(unknown.waitExit(), 1);
   EXPECT_NE(unknown.stderrText().find("QUILLMERE_CREDENTIAL_STORE must be"), std::string::npos);
 
-  // Without a session bus the Secret Service cannot be asked: the companion starts unpaired,
-  // and the line after the warning gives the store's own reason.
+  // Without a session bus there is no Secret Service to ask: the credential goes to the
+  // owner-only file, said once, and nothing is wrong with the store.
   CompanionProcess noBus(home, {"-headless"}, {{"QUILLMERE_CREDENTIAL_STORE", ""}});
   ASSERT_TRUE(noBus.waitListening()) << noBus.stderrText();
-  EXPECT_TRUE(lineAfterStoreWarning(noBus.stderrText()).starts_with("Secret Service unavailable: "))
-      << noBus.stderrText();
+  const std::string told = "No Secret Service on this session; the credential is kept in " +
+                           (home / "config" / "Quillmere" / "credentials.json").string() +
+                           ", readable only by you";
+  const std::string log = noBus.stderrText();
+  ASSERT_NE(log.find(told), std::string::npos) << log;
+  EXPECT_EQ(log.find(told, log.find(told) + 1), std::string::npos) << "said once: " << log;
+  EXPECT_EQ(lineAfterStoreWarning(log), "") << log;
   noBus.signal(SIGTERM);
   ASSERT_EQ(noBus.waitExit(), 0);
 

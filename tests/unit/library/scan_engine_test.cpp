@@ -993,7 +993,7 @@ TEST(ScanEngine, UnreadableFileIsNoChangeUntilItsStampChangesOrItOpens) {
   auto st = lib.state();
   EXPECT_TRUE(std::filesystem::exists(lib.statePath()));
   auto lines = linesBefore;
-  lines.push_back("Scan finished: 1 files, 2 issues");
+  lines.insert(lines.begin(), "Scan finished: 1 files, 2 issues");  // newest first
   EXPECT_EQ(messages(st), lines);
   EXPECT_EQ(*st.Snapshot->Issues, twoUnreadable);
   settle();

@@ -117,7 +117,8 @@ TEST_F(PickerTest, DeadlineKillsTheDialog) {
   EXPECT_FALSE(isPickCancelled(got.error()));
   pid_t pid = pidOf("zenity");
   ASSERT_GT(pid, 0);
-  EXPECT_NE(::kill(pid, 0), 0);  // killed and reaped
+  // Killed, and reaped in the background: no zombie stays.
+  EXPECT_TRUE(test::eventually([&] { return ::kill(pid, 0) != 0; }));
 }
 
 TEST_F(PickerTest, StopKillsTheDialog) {
@@ -130,7 +131,9 @@ TEST_F(PickerTest, StopKillsTheDialog) {
   auto got = nativePickFolder(within(std::chrono::seconds(60), stop.get_token()));
   ASSERT_FALSE(got);
   EXPECT_FALSE(isPickCancelled(got.error()));
-  EXPECT_NE(::kill(pidOf("zenity"), 0), 0);
+  const pid_t pid = pidOf("zenity");
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(test::eventually([&] { return ::kill(pid, 0) != 0; }));
 }
 
 TEST(CancelError, WrappedOrNot) {

@@ -93,14 +93,23 @@ void storeForeignItem(const std::string& account, const char* secret) {
   schema.flags = SECRET_SCHEMA_NONE;
   schema.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
   schema.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
+  // A service of its own, as the store opens it: libsecret's shared one would outlive the test's
+  // bus.
   GError* raw = nullptr;
-  const gboolean stored = secret_password_store_sync(
-      &schema, SECRET_COLLECTION_DEFAULT, "other", secret, nullptr, &raw, "service",
-      "com.quillmere.companion", "account", account.c_str(), nullptr);
-  // That call keeps libsecret's shared proxy, and with it this bus, for the process: drop it,
-  // so that later tests find their own bus.
-  secret_service_disconnect();
-  ASSERT_TRUE(stored) << (raw ? raw->message : "");
+  SecretService* service =
+      secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE, nullptr, &raw);
+  ASSERT_TRUE(service) << (raw ? raw->message : "");
+  GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+  g_hash_table_insert(attributes, const_cast<char*>("service"),
+                      const_cast<char*>("com.quillmere.companion"));
+  g_hash_table_insert(attributes, const_cast<char*>("account"), const_cast<char*>(account.c_str()));
+  SecretValue* value = secret_value_new(secret, -1, "text/plain");
+  const gboolean stored = secret_service_store_sync(
+      service, &schema, attributes, SECRET_COLLECTION_DEFAULT, "other", value, nullptr, &raw);
+  secret_value_unref(value);
+  g_hash_table_unref(attributes);
+  g_object_unref(service);
+  EXPECT_TRUE(stored) << (raw ? raw->message : "");
   if (raw != nullptr) g_error_free(raw);
 }
 
