@@ -139,9 +139,13 @@ bool filterSystemCalls() {
     } else {
       const std::uint64_t mask = call.mask;
       const std::uint64_t value = call.ownPid ? pid : call.value;
-      r = seccomp_rule_add(
-          ctx.get(), SCMP_ACT_ALLOW, nr, 1,
-          SCMP_CMP(static_cast<unsigned>(call.arg), SCMP_CMP_MASKED_EQ, mask, value));
+      // Filled by hand: SCMP_CMP is a C compound literal.
+      scmp_arg_cmp cmp{};
+      cmp.arg = static_cast<unsigned>(call.arg);
+      cmp.op = SCMP_CMP_MASKED_EQ;
+      cmp.datum_a = mask;
+      cmp.datum_b = value;
+      r = seccomp_rule_add_array(ctx.get(), SCMP_ACT_ALLOW, nr, 1, &cmp);
     }
     if (r != 0) return false;
   }
