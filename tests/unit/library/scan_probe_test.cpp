@@ -469,11 +469,13 @@ TEST(ScanProbe, TheStopEndsEveryReadersProberAndKeepsWhatWasRead) {
     ~StopOnExit() { stop.request_stop(); }
   } stopOnExit{stop};  // before the scan is joined, should an assertion fail
   // One reader hangs on the first file; the other reads the next two, then hangs on the fourth.
-  ASSERT_TRUE(test::eventually([&] {
+  // The first reader's prober may be asked only after the second's has got that far.
+  auto asks = [&](const std::string& path) {
     auto requests = asked(log);
     return std::any_of(requests.begin(), requests.end(),
-                       [&](const auto& r) { return r.second == paths[3]; });
-  }));
+                       [&](const auto& r) { return r.second == path; });
+  };
+  ASSERT_TRUE(test::eventually([&] { return asks(paths[0]) && asks(paths[3]); }));
   std::set<std::string> probers;
   for (const auto& [pid, path] : asked(log)) probers.insert(pid);
   ASSERT_EQ(probers.size(), 2u);
