@@ -80,11 +80,23 @@ class MenuBar : public ::testing::Test {
   bool menuShows(const std::function<bool(const std::vector<MenuEntry>&)>& check) {
     return test::eventually([&] { return check(menu()); }, 5s);
   }
+  // Clicks the entry as the tray shows it now. The menu may be laid out anew between the read
+  // and the click (its items then have new ids), as a tray also finds: read it again and retry.
   void click(const std::string& label) {
-    auto entries = menu();
-    const MenuEntry* e = test::findEntry(entries, label);
-    ASSERT_NE(e, nullptr) << label;
-    ASSERT_TRUE(watcher_->click(item_, e->id));
+    std::string why;
+    auto attempt = [&] {
+      auto entries = menu();
+      const MenuEntry* e = test::findEntry(entries, label);
+      if (e == nullptr) {
+        why = "not in the menu";
+        return false;
+      }
+      auto done = watcher_->click(item_, e->id);
+      if (!done) why = done.error().message;
+      return done.has_value();
+    };
+    const bool clicked = test::eventually(attempt, 5s);
+    ASSERT_TRUE(clicked) << label << ": " << why;
   }
 
   test::ScopedEnv tz_{"TZ", "UTC"};
