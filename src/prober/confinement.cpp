@@ -175,16 +175,19 @@ confinement confine() {
   return in;
 }
 
-void armCpuBudget(int seconds) {
+CpuBudget::CpuBudget(int seconds) : seconds_(static_cast<rlim_t>(seconds)) {
+  if (rlimit cpu{}; ::getrlimit(RLIMIT_CPU, &cpu) == 0) hard_ = cpu.rlim_max;
+}
+
+void CpuBudget::arm() {
   rusage used{};
   if (::getrusage(RUSAGE_SELF, &used) != 0) return;
-  rlimit cpu{};
-  if (::getrlimit(RLIMIT_CPU, &cpu) != 0) return;
   const rlim_t spent = static_cast<rlim_t>(used.ru_utime.tv_sec + used.ru_stime.tv_sec) + 1;
-  rlim_t soft = spent + static_cast<rlim_t>(seconds);
-  if (cpu.rlim_max != RLIM_INFINITY && soft > cpu.rlim_max) soft = cpu.rlim_max;
-  cpu.rlim_cur = soft;
-  ::setrlimit(RLIMIT_CPU, &cpu);
+  rlim_t soft = spent + seconds_;
+  if (hard_ != RLIM_INFINITY && soft > hard_) soft = hard_;
+  if (soft == armed_) return;
+  const rlimit cpu{soft, hard_};
+  if (::setrlimit(RLIMIT_CPU, &cpu) == 0) armed_ = soft;
 }
 
 }  // namespace quillmere::prober

@@ -3,6 +3,8 @@
 // skipped; the others still apply, and the result says what holds.
 #pragma once
 
+#include <sys/resource.h>
+
 namespace quillmere::prober {
 
 struct confinement {
@@ -14,8 +16,19 @@ struct confinement {
 // good. Call once, before the first file: FFmpeg's first use needs nothing the policy forbids.
 confinement confine();
 
-// Gives the next file this many CPU seconds past those used so far; a file that takes more
-// ends the prober (SIGXCPU), which costs only that file.
-void armCpuBudget(int seconds);
+// Gives each file `seconds` of CPU past those used before it; a file that takes more ends the
+// prober (SIGXCPU), which costs only that file.
+class CpuBudget {
+ public:
+  explicit CpuBudget(int seconds);
+  // Before each file. The limit is whole seconds, so most files find it already where it must
+  // be and cost one getrusage, not three calls.
+  void arm();
+
+ private:
+  rlim_t seconds_;
+  rlim_t hard_ = RLIM_INFINITY;
+  rlim_t armed_ = 0;  // the soft limit set last; 0: none yet
+};
 
 }  // namespace quillmere::prober

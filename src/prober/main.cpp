@@ -117,6 +117,7 @@ int main() {
   if (confined.seccomp) greeting += " seccomp";
   if (!reply(replies, greeting)) return 1;
 
+  quillmere::prober::CpuBudget budget(quillmere::prober::policy::cpuSecondsPerFile);
   std::string pending;
   HandedFile file;
   char buffer[16384];
@@ -131,7 +132,7 @@ int main() {
     }
     const std::string path = pending.substr(0, end);
     pending.erase(0, end + 1);
-    quillmere::prober::armCpuBudget(quillmere::prober::policy::cpuSecondsPerFile);
+    budget.arm();
     const std::string payload =
         file.get() < 0 ? std::string() : quillmere::prober::probeFile(file.get(), path.c_str());
     file.reset();

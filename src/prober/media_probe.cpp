@@ -7,13 +7,16 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <string_view>
 #include <utility>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/avutil.h>
+#include <libavutil/opt.h>
 }
 
 #include "prober/policy.hpp"
@@ -24,24 +27,44 @@ namespace {
 // The buffer FFmpeg's own file protocol reads through.
 constexpr int kBufferSize = 32768;
 
+// The file handed over, read at offsets of its own: the descriptor's offset is never used, so
+// wherever the sender left it does not matter and a seek costs no system call.
+struct handedFile {
+  int fd;
+  std::int64_t size;  // when it was handed over
+  std::int64_t at = 0;
+};
+
 int readPacket(void* opaque, std::uint8_t* buf, int size) {
-  const int fd = *static_cast<int*>(opaque);
+  auto& file = *static_cast<handedFile*>(opaque);
   ssize_t n;
-  while ((n = ::read(fd, buf, static_cast<std::size_t>(size))) < 0 && errno == EINTR) {
+  while ((n = ::pread(file.fd, buf, static_cast<std::size_t>(size), file.at)) < 0 &&
+         errno == EINTR) {
   }
   if (n < 0) return AVERROR(errno);
   if (n == 0) return AVERROR_EOF;
+  file.at += n;
   return static_cast<int>(n);
 }
 
 std::int64_t seekTo(void* opaque, std::int64_t offset, int whence) {
-  const int fd = *static_cast<int*>(opaque);
-  if (whence & AVSEEK_SIZE) {
-    struct stat st;
-    return ::fstat(fd, &st) == 0 ? st.st_size : AVERROR(errno);
+  auto& file = *static_cast<handedFile*>(opaque);
+  if (whence & AVSEEK_SIZE) return file.size;
+  switch (whence & ~AVSEEK_FORCE) {
+    case SEEK_SET:
+      break;
+    case SEEK_CUR:
+      offset += file.at;
+      break;
+    case SEEK_END:
+      offset += file.size;
+      break;
+    default:
+      return AVERROR(EINVAL);
   }
-  off_t at = ::lseek(fd, offset, whence & ~AVSEEK_FORCE);
-  return at < 0 ? AVERROR(errno) : at;
+  if (offset < 0) return AVERROR(EINVAL);
+  file.at = offset;
+  return offset;
 }
 
 // Demuxers that follow references (playlists, external data) get nothing.
@@ -58,6 +81,58 @@ struct IoContextFree {
 struct FormatContextClose {
   void operator()(AVFormatContext* ctx) const { avformat_close_input(&ctx); }
 };
+
+// An MPEG audio frame header (layer I, II or III) with a usable bit rate and sample rate; raw AAC
+// (ADTS) has the same sync bits but layer 0.
+bool isMpegAudioFrame(const unsigned char* b) {
+  const unsigned version = (b[1] >> 3) & 3, layer = (b[1] >> 1) & 3;
+  const unsigned bitRate = b[2] >> 4, sampleRate = (b[2] >> 2) & 3;
+  return b[0] == 0xFF && (b[1] & 0xE0) == 0xE0 && version != 1 && layer != 0 && bitRate != 15 &&
+         sampleRate != 3;
+}
+
+// The demuxer that a file's first bytes name beyond doubt: the signatures that FFmpeg's own
+// probes of these formats score highest, and no other probe of an allowed demuxer claims; for MPEG
+// audio, an ID3v2 tag followed at once by a frame. Opening with it skips asking each of FFmpeg's
+// demuxers in turn, most of the open's time for a small file. Anything else (MPEG audio without
+// a tag, raw AAC) is left to FFmpeg's probes, as is a file that the named demuxer cannot open.
+const AVInputFormat* demuxerBySignature(int fd) {
+  unsigned char head[16];
+  const ssize_t read = ::pread(fd, head, sizeof head, 0);
+  if (read <= 0) return nullptr;
+  const auto size = static_cast<std::size_t>(read);
+  auto at = [&](std::size_t offset, std::string_view bytes) {
+    return size >= offset + bytes.size() &&
+           std::memcmp(head + offset, bytes.data(), bytes.size()) == 0;
+  };
+  static constexpr unsigned char kAsfHeader[] = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
+                                                 0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
+  const char* name = nullptr;
+  if (at(0, "fLaC")) {
+    name = "flac";
+  } else if (at(0, "OggS")) {
+    name = "ogg";
+  } else if (at(4, "ftyp")) {
+    name = "mov";
+  } else if ((at(0, "RIFF") || at(0, "RIFX")) && at(8, "WAVE")) {
+    name = "wav";
+  } else if (at(0, "FORM") && (at(8, "AIFF") || at(8, "AIFC"))) {
+    name = "aiff";
+  } else if (at(0, "MAC ")) {
+    name = "ape";
+  } else if (at(0, {reinterpret_cast<const char*>(kAsfHeader), sizeof kAsfHeader})) {
+    name = "asf";
+  } else if (at(0, "ID3") && size >= 10 && ((head[6] | head[7] | head[8] | head[9]) & 0x80) == 0) {
+    // The header, and the footer that version 4 may flag.
+    off_t end = 10 + (head[3] >= 4 && (head[5] & 0x10) ? 10 : 0);
+    for (int i = 6; i < 10; ++i) end += off_t{head[i]} << (7 * (9 - i));
+    unsigned char frame[4];
+    if (::pread(fd, frame, sizeof frame, end) == sizeof frame && isMpegAudioFrame(frame)) {
+      name = "mp3";
+    }
+  }
+  return name ? av_find_input_format(name) : nullptr;
+}
 
 void addLine(std::string& out, const char* key, const char* value) {
   out += key;
@@ -80,22 +155,21 @@ void addInteger(std::string& out, const char* key, long long value) {
   addLine(out, key, text);
 }
 
-}  // namespace
-
-std::string probeFile(int fd, const char* path) {
-  struct stat st;
-  // Only a regular file: a FIFO or a device put where a file was must not stall the prober.
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return {};
+// Opens `file` with `demuxer`, or with the one FFmpeg's probes choose when it is null; null when
+// no allowed demuxer opens it.
+std::unique_ptr<AVFormatContext, FormatContextClose> openInput(
+    handedFile& file, const char* path, const AVInputFormat* demuxer,
+    std::unique_ptr<AVIOContext, IoContextFree>& io) {
+  file.at = 0;
   auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferSize));
-  if (!buffer) return {};
-  std::unique_ptr<AVIOContext, IoContextFree> io(
-      avio_alloc_context(buffer, kBufferSize, 0, &fd, readPacket, nullptr, seekTo));
+  if (!buffer) return nullptr;
+  io.reset(avio_alloc_context(buffer, kBufferSize, 0, &file, readPacket, nullptr, seekTo));
   if (!io) {
     av_free(buffer);
-    return {};
+    return nullptr;
   }
   AVFormatContext* raw = avformat_alloc_context();
-  if (!raw) return {};
+  if (!raw) return nullptr;
   raw->pb = io.get();
   raw->flags |= AVFMT_FLAG_CUSTOM_IO;
   raw->io_open = refuseFurtherOpens;
@@ -106,19 +180,41 @@ std::string probeFile(int fd, const char* path) {
   av_dict_set(&options, "format_whitelist", policy::demuxers(), 0);
   av_dict_set(&options, "protocol_whitelist", policy::protocols(), 0);
   // The path is passed for the demuxers that weigh a file's extension; the bytes come from `io`.
-  const int opened = avformat_open_input(&raw, path, nullptr, &options);
+  const int opened = avformat_open_input(&raw, path, demuxer, &options);
   av_dict_free(&options);
-  if (opened < 0) return {};  // avformat_open_input has freed the context
-  std::unique_ptr<AVFormatContext, FormatContextClose> ctx(raw);
+  if (opened < 0) return nullptr;  // avformat_open_input has freed the context
+  return std::unique_ptr<AVFormatContext, FormatContextClose>(raw);
+}
+
+const AVStream* firstAudioStream(const AVFormatContext& ctx) {
+  for (unsigned i = 0; i < ctx.nb_streams; ++i) {
+    if (ctx.streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) return ctx.streams[i];
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string probeFile(int fd, const char* path) {
+  struct stat st = {};
+  // Only a regular file: a FIFO or a device put where a file was must not stall the prober.
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  handedFile file{fd, st.st_size};
+  const AVInputFormat* named = demuxerBySignature(fd);
+  // The stream must not outlive its buffer, nor the context its stream: declared in that order.
+  std::unique_ptr<AVIOContext, IoContextFree> io;
+  auto ctx = openInput(file, path, named, io);
+  if (!ctx && named) ctx = openInput(file, path, nullptr, io);
+  if (!ctx) return {};
+  // The Vorbis identification header states the rate and channels that its decoder would; the
+  // decoder's set-up (its code books) is most of a probe's time, and gives nothing more.
+  if (const AVStream* audio = firstAudioStream(*ctx);
+      audio && audio->codecpar->codec_id == AV_CODEC_ID_VORBIS) {
+    av_opt_set(ctx.get(), "codec_whitelist", "", 0);
+  }
   if (avformat_find_stream_info(ctx.get(), nullptr) < 0) return {};
 
-  const AVStream* stream = nullptr;
-  for (unsigned i = 0; i < ctx->nb_streams; ++i) {
-    if (ctx->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
-      stream = ctx->streams[i];
-      break;
-    }
-  }
+  const AVStream* stream = firstAudioStream(*ctx);
   if (!stream) return {};
   const AVCodecParameters* par = stream->codecpar;
   std::string out;

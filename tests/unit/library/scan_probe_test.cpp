@@ -147,9 +147,18 @@ TEST(ScanProbe, TheProberStoresWhatFfprobeStores) {
        {"-i", wav, "-f", "lavfi", "-i", "sine=frequency=220:duration=5:sample_rate=22050", "-map",
         "0", "-map", "1", "-c:a:0", "alac", "-c:a:1", "aac", at("two streams.m4a").string()},
        "alac"},
+      {"id3v23.mp3",
+       tone({"-c:a", "libmp3lame", "-id3v2_version", "3", "-metadata", "title=T"},
+            at("id3v23.mp3")),
+       "mp3"},
       {"truncated.mp3", {}, "mp3"},
       {"empty.flac", {}, nullptr},
       {"text.mp3", {}, nullptr},
+      // Content and name disagree, or the first bytes mislead: FFmpeg's choice, not the name's.
+      {"flac named.mp3", {}, "flac", true},
+      {"vorbis named.m4a", {}, "vorbis"},
+      {"aac after an ID3 tag.mp3", {}, "aac"},
+      {"flac mark on an mp3.mp3", {}, nullptr},
   };
   for (const auto& c : cases) {
     if (!c.ffmpegArgs.empty()) ffmpeg(c.ffmpegArgs);
@@ -158,6 +167,18 @@ TEST(ScanProbe, TheProberStoresWhatFfprobeStores) {
   test::writeBytes(at("truncated.mp3"), whole.substr(0, whole.size() / 2));
   test::writeBytes(at("empty.flac"), "");
   test::writeBytes(at("text.mp3"), "These are the liner notes, not a song.\n");
+  test::writeBytes(at("flac named.mp3"), test::readBytes(at("lossless.flac")));
+  test::writeBytes(at("vorbis named.m4a"), test::readBytes(at("vorbis.ogg")));
+  ffmpeg(tone({"-c:a", "aac", "-f", "adts"}, dir / "tone.aac"));
+  const std::string tagged = test::readBytes(at("id3v23.mp3"));
+  const std::size_t tagEnd = 10 + (std::size_t{static_cast<unsigned char>(tagged[6])} << 21 |
+                                   std::size_t{static_cast<unsigned char>(tagged[7])} << 14 |
+                                   std::size_t{static_cast<unsigned char>(tagged[8])} << 7 |
+                                   std::size_t{static_cast<unsigned char>(tagged[9])});
+  test::writeBytes(at("aac after an ID3 tag.mp3"),
+                   tagged.substr(0, tagEnd) + test::readBytes(dir / "tone.aac"));
+  test::writeBytes(at("flac mark on an mp3.mp3"),
+                   "fLaC" + test::readBytes(at("cbr.mp3")).substr(4));
   for (const auto& c : cases) age(at(c.name));
 
   std::map<std::string, inventoryFile> withProber, withFfprobe;
