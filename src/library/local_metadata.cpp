@@ -8,26 +8,28 @@
 #include "util/unique_fd.hpp"
 
 namespace quillmere {
-namespace {
 
-// Opens a regular file for reading. O_NONBLOCK keeps a pipe swapped in under the name from
-// blocking the scan; it has no effect on reading a regular file.
-UniqueFd openRegularFile(const std::string& path) {
+UniqueFd openMusicFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  struct stat st;
-  if (fd && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) fd.reset();
+  struct stat st = {};
+  if (fd && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+             ::fcntl(fd.get(), F_SETFL, O_RDONLY) != 0)) {
+    fd.reset();
+  }
   return fd;
 }
 
-}  // namespace
-
 localMetadata readLocalMetadata(const std::string& path, std::string_view relative) {
+  return readLocalMetadata(openMusicFile(path), relative);
+}
+
+localMetadata readLocalMetadata(const UniqueFd& file, std::string_view relative) {
   const std::string_view stem = fileNameStem(relative);
   localMetadata m;
   m.Title = stem;
 
-  if (UniqueFd fd = openRegularFile(path)) {
-    if (auto tags = readTrackTags(fd.get())) {
+  if (file) {
+    if (auto tags = readTrackTags(file.get())) {
       if (!tags->Title.empty()) m.Title = tags->Title;
       m.Artist = tags->Artist;
       m.Album = tags->Album;

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <utility>
 
+#include "util/unique_fd.hpp"
+
 namespace quillmere {
 
 struct localMetadata {
@@ -40,8 +42,15 @@ struct localMetadata {
   }
 };
 
-// `path` is the file's absolute path, `relative` its path below its music folder ("/"-separated),
-// whose last component gives the file-name values.
+// Opens the music file at `path` for reading: nothing unless it is a regular file. The open
+// does not wait (a FIFO put where a file was must not stall a scan); reads then may.
+UniqueFd openMusicFile(const std::string& path);
+
+// `file` is the music file open for reading (none: it could not be opened, and the values are
+// the file name's), `relative` its path below its music folder ("/"-separated), whose last
+// component gives the file-name values.
+localMetadata readLocalMetadata(const UniqueFd& file, std::string_view relative);
+// As above, opening the file at its absolute `path`.
 localMetadata readLocalMetadata(const std::string& path, std::string_view relative);
 
 }  // namespace quillmere

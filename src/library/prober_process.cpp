@@ -1,35 +1,22 @@
 #include "library/prober_process.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
 
+#include "library/local_metadata.hpp"
 #include "library/prober_frame.hpp"
 #include "util/deadline.hpp"
 #include "util/unique_fd.hpp"
 
 namespace quillmere {
 namespace {
-
-// The file at `path` open for reading, if it is a regular file. Non-blocking only for the
-// open: a FIFO put where a file was must not stall the scan.
-UniqueFd openRegularFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  struct stat st;
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0) {
-    return UniqueFd();
-  }
-  return fd;
-}
 
 // Sends `bytes` with the descriptor `fd` attached to the first of them.
 Result<void> sendWithFile(int socket, std::string_view bytes, int fd) {
@@ -90,18 +77,22 @@ bool ProberProcess::ready() const {
 }
 
 Result<std::string> ProberProcess::ask(const std::string& path, clock::time_point deadline,
-                                       int wake) {
+                                       int wake, int file) {
   // The prober opens no file of its own: a file it cannot be handed has nothing to read.
-  UniqueFd file = openRegularFile(path);
-  if (!file) return std::string();
+  UniqueFd opened;
+  if (file < 0) {
+    opened = openMusicFile(path);
+    if (!opened) return std::string();
+    file = opened.get();
+  }
   ++asked_;
   std::string request = path;
   request += '\0';
   // One request is outstanding at a time, so the socket's buffer always has room for it.
-  if (auto sent = sendWithFile(child_.output(), request, file.get()); !sent) {
+  if (auto sent = sendWithFile(child_.output(), request, file); !sent) {
     return std::unexpected(sent.error());
   }
-  file.reset();
+  opened.reset();
   return readReply(deadline, wake);
 }
 

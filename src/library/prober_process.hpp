@@ -31,9 +31,11 @@ class ProberProcess {
   bool ready() const;
 
   // Asks about the file at `path` (any bytes but NUL) and returns the payload of the reply. The
-  // file is opened here and handed over open, for the prober may open none itself; one that is
-  // no regular file, or cannot be opened, gets an empty payload without asking.
-  Result<std::string> ask(const std::string& path, clock::time_point deadline, int wake);
+  // file is handed over open, for the prober may open none itself: `file` when the caller has
+  // it open (it stays the caller's), else opened here; one that is no regular file, or cannot
+  // be opened, gets an empty payload without asking.
+  Result<std::string> ask(const std::string& path, clock::time_point deadline, int wake,
+                          int file = -1);
 
   const std::string& greeting() const { return greeting_; }
   pid_t pid() const { return child_.pid(); }

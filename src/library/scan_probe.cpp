@@ -110,7 +110,7 @@ void ScanProbe::lost(const std::string& path, const std::string& what) {
                   loggedLosses_ == kLossesLogged ? " (further such files are only counted)" : ""));
 }
 
-audioProperties ScanProbe::probeAudio(const std::string& path) {
+audioProperties ScanProbe::probeAudio(const std::string& path, int file) {
   if (options_.stop.stop_requested()) return {};
   if (!chosen_) choose();
   if (options_.stop.stop_requested()) return {};
@@ -127,10 +127,10 @@ audioProperties ScanProbe::probeAudio(const std::string& path) {
     prober_.reset();
   }
   if (!prober_ && !startProber(ProberProcess::clock::now() + options_.deadline)) {
-    return program_ ? audioProperties{} : probeAudio(path);
+    return program_ ? audioProperties{} : probeAudio(path, file);
   }
   auto payload =
-      prober_->ask(path, ProberProcess::clock::now() + options_.deadline, stopped_.get());
+      prober_->ask(path, ProberProcess::clock::now() + options_.deadline, stopped_.get(), file);
   if (!payload) {
     prober_.reset();  // kills it: the next file gets a fresh one
     if (!options_.stop.stop_requested()) lost(path, payload.error().message);

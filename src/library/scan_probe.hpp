@@ -53,8 +53,9 @@ class ScanProbe {
   ScanProbe& operator=(const ScanProbe&) = delete;
 
   // The audio properties of the file at the absolute `path`; nothing set for what could not be
-  // read. Never reports an error.
-  audioProperties probeAudio(const std::string& path);
+  // read. Never reports an error. `file`: the file when the caller has it open for reading (it
+  // stays the caller's), handed to the prober instead of opening the path again.
+  audioProperties probeAudio(const std::string& path, int file = -1);
 
   // The prober now running, or nothing (not started yet, or `ffprobe` in use).
   std::optional<int> proberPid() const;

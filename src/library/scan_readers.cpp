@@ -117,8 +117,10 @@ std::vector<std::pair<std::size_t, fileRead>> ScanReaders::finished() {
 fileRead ScanReaders::readFile(const std::string& path, std::string_view relative,
                                ScanProbe& probe) {
   fileRead read;
-  read.tags = readLocalMetadata(path, relative);
-  if (!read.tags.Unreadable) read.audio = probe.probeAudio(path);
+  // Opened once, for the tags and the prober alike.
+  const UniqueFd file = openMusicFile(path);
+  read.tags = readLocalMetadata(file, relative);
+  if (!read.tags.Unreadable) read.audio = probe.probeAudio(path, file.get());
   // A probe cut short by the stop signal read nothing: the file stays unread.
   read.cutShort = probing_.stop.stop_requested();
   return read;

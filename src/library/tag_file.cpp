@@ -1,6 +1,6 @@
 #include "library/tag_file.hpp"
 
-#include <fcntl.h>
+#include <sys/stat.h>
 #include <taglib/aifffile.h>
 #include <taglib/flacfile.h>
 #include <taglib/id3v2framefactory.h>
@@ -9,14 +9,13 @@
 #include <taglib/oggflacfile.h>
 #include <taglib/opusfile.h>
 #include <taglib/taglib.h>
-#include <taglib/tfilestream.h>
 #include <taglib/vorbisfile.h>
 #include <taglib/wavfile.h>
 
 #include <cerrno>
 #include <exception>
 
-#include "util/unique_fd.hpp"
+#include "library/tag_stream.hpp"
 
 namespace quillmere {
 namespace {
@@ -60,17 +59,10 @@ std::unique_ptr<TagLib::File> makeFile(tagFormat format, TagLib::IOStream* strea
 Result<openedTagFile> openTagFile(int fd) {
   auto format = sniffTagFormat(fd);
   if (!format) return fail("no known tags in this file");
-
-  UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-  if (!copy) return systemError("dup", "", errno);
+  struct stat st = {};
+  if (::fstat(fd, &st) != 0) return systemError("stat", "", errno);
   try {
-    openedTagFile opened{*format, nullptr, nullptr};
-    auto stream = std::make_unique<TagLib::FileStream>(copy.get(), true);
-    if (!stream->isOpen()) return fail("cannot read the file's tags");
-    copy.release();  // the stream closes it from now on
-    // The duplicate shares the caller's offset, and some readers start from wherever it is.
-    stream->seek(0);
-    opened.stream = std::move(stream);
+    openedTagFile opened{*format, std::make_unique<TagStream>(fd, st.st_size), nullptr};
     opened.file = makeFile(*format, opened.stream.get());
     if (!opened.file || !opened.file->isValid()) {
       return fail("damaged " + std::string(formatName(*format)) + " tags");

@@ -20,9 +20,9 @@ struct openedTagFile {
   std::unique_ptr<TagLib::File> file;
 };
 
-// Opens the tags of the file open on `fd`, which stays the caller's (TagLib reads through a
-// duplicate, whose file offset it shares). Audio properties are not read. Fails when the content
-// is no container the reader knows or its tags cannot be parsed.
+// Opens the tags of the file open on `fd`, which stays the caller's and must outlive the result
+// (TagLib reads it at offsets of its own: tag_stream.hpp). Audio properties are not read. Fails
+// when the content is no container the reader knows or its tags cannot be parsed.
 Result<openedTagFile> openTagFile(int fd);
 
 }  // namespace quillmere
