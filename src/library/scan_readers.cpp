@@ -55,7 +55,7 @@ ScanReaders::~ScanReaders() {
     MutexLock lock(m_);
     closing_ = true;
   }
-  changed_.notify_all();
+  work_.notify_all();
   for (auto& t : threads_) t.join();
 }
 
@@ -72,7 +72,7 @@ void ScanReaders::add(std::string path, std::string relative) {
     s.relative = std::move(relative);
     ++added_;
   }
-  changed_.notify_all();
+  work_.notify_one();
 }
 
 fileRead ScanReaders::take() {
@@ -91,7 +91,7 @@ fileRead ScanReaders::take() {
   MutexLock lock(m_);
   slot& s = slots_[taken_ % slots_.size()];
   // The stop ends the readers, so a file not read by then never will be.
-  changed_.wait(lock, probing_.stop, [&]() REQUIRES(m_) { return s.done; });
+  finished_.wait(lock, probing_.stop, [&]() REQUIRES(m_) { return s.done; });
   fileRead read;
   if (s.done) {
     read = std::move(s.read);
@@ -100,7 +100,6 @@ fileRead ScanReaders::take() {
   }
   s = slot{};
   ++taken_;
-  changed_.notify_all();
   return read;
 }
 
@@ -126,13 +125,21 @@ fileRead ScanReaders::readFile(const std::string& path, std::string_view relativ
   return read;
 }
 
+bool ScanReaders::indexShouldWake() {
+  // The index waits for the oldest file not taken. Woken for each file, it would sleep again at
+  // the next; woken once half the window is read in order, it takes them all and hands over as
+  // many. It is woken at once when no file is left to start, so that no reader waits on it.
+  std::size_t ready = 0;
+  while (taken_ + ready < added_ && slots_[(taken_ + ready) % slots_.size()].done) ++ready;
+  return ready > 0 && (ready >= slots_.size() / 2 || started_ == added_);
+}
+
 void ScanReaders::run() {
   // Started at the first file that needs it; ends, killing its prober, with this reader.
   ScanProbe probe(probing_);
   MutexLock lock(m_);
   while (true) {
-    changed_.wait(lock, probing_.stop,
-                  [&]() REQUIRES(m_) { return closing_ || started_ < added_; });
+    work_.wait(lock, probing_.stop, [&]() REQUIRES(m_) { return closing_ || started_ < added_; });
     if (closing_ || probing_.stop.stop_requested()) return;
     const std::size_t n = started_++;
     slot& s = slots_[n % slots_.size()];
@@ -144,7 +151,7 @@ void ScanReaders::run() {
     // The slot stays this file's until it is taken: the window never laps a file not taken.
     s.read = std::move(read);
     s.done = true;
-    changed_.notify_all();
+    if (indexShouldWake()) finished_.notify_one();
   }
 }
 

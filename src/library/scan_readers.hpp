@@ -67,12 +67,16 @@ class ScanReaders {
 
   fileRead readFile(const std::string& path, std::string_view relative, ScanProbe& probe);
   void run() EXCLUDES(m_);
+  bool indexShouldWake() REQUIRES(m_);
 
   scanProbeOptions probing_;
   std::optional<ScanProbe> own_;  // the calling thread's probe, without reader threads
 
   Mutex m_;
-  std::condition_variable_any changed_;
+  // Apart, so that a finished read wakes only the index waiting for that very file, and a file
+  // handed over wakes one idle reader: each wake costs a context switch.
+  std::condition_variable_any work_;        // a file to read, or the readers' end
+  std::condition_variable_any finished_;    // the oldest file not yet taken is read
   std::vector<slot> slots_ GUARDED_BY(m_);  // the window: file number n is at n % size
   std::size_t added_ GUARDED_BY(m_) = 0;    // files handed over so far
   std::size_t started_ GUARDED_BY(m_) = 0;  // and given to a reader
