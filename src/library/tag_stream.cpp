@@ -11,7 +11,8 @@ namespace quillmere {
 std::size_t readFully(int fd, char* out, std::size_t size, std::int64_t at) {
   std::size_t done = 0;
   while (done < size) {
-    const ssize_t n = ::pread(fd, out + done, size - done, static_cast<off_t>(at) + static_cast<off_t>(done));
+    const ssize_t n =
+        ::pread(fd, out + done, size - done, static_cast<off_t>(at) + static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += static_cast<std::size_t>(n);
@@ -21,8 +22,8 @@ std::size_t readFully(int fd, char* out, std::size_t size, std::int64_t at) {
 
 TagLib::ByteVector TagStream::readBlock(Length length) {
   if (length == 0 || at_ >= size_) return {};
-  const auto want =
-      static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(length), size_ - at_));
+  const auto want = static_cast<std::size_t>(
+      std::min<std::int64_t>(static_cast<std::int64_t>(length), size_ - at_));
   TagLib::ByteVector out(static_cast<unsigned int>(want), '\0');
   const std::size_t got = want >= kBlockSize ? readFully(fd_, out.data(), want, at_)
                                              : readThroughBlocks(out.data(), want, at_);

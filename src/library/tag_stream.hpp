@@ -33,13 +33,23 @@ class TagStream final : public TagLib::IOStream {
   // read goes past it.
   TagStream(int fd, std::int64_t size) : fd_(fd), size_(size) {}
 
-  TagLib::FileName name() const override { return ""; }
+  TagLib::FileName name() const override {
+    return "";
+  }
   TagLib::ByteVector readBlock(Length length) override;
-  bool readOnly() const override { return true; }
-  bool isOpen() const override { return true; }
+  bool readOnly() const override {
+    return true;
+  }
+  bool isOpen() const override {
+    return true;
+  }
   void seek(Offset offset, Position p = Beginning) override;
-  Offset tell() const override { return static_cast<Offset>(at_); }
-  Offset length() override { return static_cast<Offset>(size_); }
+  Offset tell() const override {
+    return static_cast<Offset>(at_);
+  }
+  Offset length() override {
+    return static_cast<Offset>(size_);
+  }
   // Never written: as TagLib's own read-only stream, these do nothing.
   void writeBlock(const TagLib::ByteVector&) override {}
   void insert(const TagLib::ByteVector&, Start, Length) override {}

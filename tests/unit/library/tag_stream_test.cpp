@@ -69,9 +69,9 @@ TEST(TagStream, ReadsGiveTheFilesBytesWhereverTheyStart) {
     SCOPED_TRACE(s.name);
     stream.seek(s.offset, s.from);
     ASSERT_EQ(stream.tell(), s.wantAt);
-    const std::string want =
-        s.wantAt >= size ? std::string()
-                         : content.substr(static_cast<std::size_t>(s.wantAt), s.length);
+    const std::string want = s.wantAt >= size
+                                 ? std::string()
+                                 : content.substr(static_cast<std::size_t>(s.wantAt), s.length);
     EXPECT_EQ(read(stream, s.length), want);
     EXPECT_EQ(stream.tell(), s.wantAt + static_cast<long long>(want.size()));
   }
