@@ -1,5 +1,8 @@
 #include "library/scan_readers.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -11,7 +14,30 @@ namespace {
 
 // Files handed over per reader beyond the one it reads: enough to keep every reader busy
 // while one waits on a slow file, few enough that the reads waiting for their turn stay small.
+// Each file handed over is open, so the window is capped well below the descriptor limit.
 constexpr std::size_t kAheadPerReader = 8;
+constexpr std::size_t kWindowMost = 64;
+
+// What the tag readers and FFmpeg read of a file: its head (tags, stream headers, an embedded
+// picture) and its tail (trailing tags, the last Ogg page).
+constexpr off_t kHeadAhead = 256 * 1024;
+constexpr off_t kTailAhead = 64 * 1024;
+
+// Opens the file for the reader that will read it, and asks the kernel to start reading what
+// will be read: on a cold disk the reads of the whole window then wait on the device at once,
+// not one after the other.
+UniqueFd openAhead(const std::string& path) {
+  UniqueFd file = openMusicFile(path);
+  struct stat st = {};
+  if (file && ::fstat(file.get(), &st) == 0) {
+    ::posix_fadvise(file.get(), 0, std::min<off_t>(st.st_size, kHeadAhead), POSIX_FADV_WILLNEED);
+    if (st.st_size > kHeadAhead) {
+      const off_t tail = std::max<off_t>(kHeadAhead, st.st_size - kTailAhead);
+      ::posix_fadvise(file.get(), tail, st.st_size - tail, POSIX_FADV_WILLNEED);
+    }
+  }
+  return file;
+}
 
 }  // namespace
 
@@ -33,7 +59,7 @@ ScanReaders::ScanReaders(std::size_t readers, scanProbeOptions probing)
   if (readers > 1) {
     {
       MutexLock lock(m_);
-      slots_.resize(readers * kAheadPerReader);
+      slots_.resize(std::min(readers * kAheadPerReader, kWindowMost));
     }
     for (std::size_t i = 0; i < readers; ++i) {
       try {
@@ -65,11 +91,14 @@ bool ScanReaders::full() {
 }
 
 void ScanReaders::add(std::string path, std::string relative) {
+  // Opened here, ahead of its reader, unless the calling thread is to read it at once itself.
+  UniqueFd file = own_ ? UniqueFd() : openAhead(path);
   {
     MutexLock lock(m_);
     slot& s = slots_[added_ % slots_.size()];
     s.path = std::move(path);
     s.relative = std::move(relative);
+    s.file = std::move(file);
     ++added_;
   }
   work_.notify_one();
@@ -86,7 +115,7 @@ fileRead ScanReaders::take() {
       ++started_;
       ++taken_;
     }
-    return readFile(path, relative, *own_);
+    return readFile(path, relative, openMusicFile(path), *own_);
   }
   MutexLock lock(m_);
   slot& s = slots_[taken_ % slots_.size()];
@@ -114,10 +143,9 @@ std::vector<std::pair<std::size_t, fileRead>> ScanReaders::finished() {
 }
 
 fileRead ScanReaders::readFile(const std::string& path, std::string_view relative,
-                               ScanProbe& probe) {
+                               const UniqueFd& file, ScanProbe& probe) {
   fileRead read;
-  // Opened once, for the tags and the prober alike.
-  const UniqueFd file = openMusicFile(path);
+  // Open once, for the tags and the prober alike.
   read.tags = readLocalMetadata(file, relative);
   if (!read.tags.Unreadable) read.audio = probe.probeAudio(path, file.get());
   // A probe cut short by the stop signal read nothing: the file stays unread.
@@ -145,8 +173,9 @@ void ScanReaders::run() {
     slot& s = slots_[n % slots_.size()];
     const std::string path = std::move(s.path);
     const std::string relative = std::move(s.relative);
+    const UniqueFd file = std::move(s.file);
     lock.unlock();
-    fileRead read = readFile(path, relative, probe);
+    fileRead read = readFile(path, relative, file, probe);
     lock.lock();
     // The slot stays this file's until it is taken: the window never laps a file not taken.
     s.read = std::move(read);

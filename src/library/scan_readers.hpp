@@ -4,6 +4,8 @@
 // (`add`), and takes their reads back in that same order (`take`): a read that finishes before
 // an earlier one waits for the index to reach it, so everything built from the reads stays in
 // file order. At most `window` files are handed over and not yet taken, which bounds what waits.
+// A file is opened when it is handed over, with a hint to the kernel to read its head and tail:
+// on a cold disk the whole window's reads are then under way at once.
 //
 // With one reader no thread is started: `take` reads the file itself, on the calling thread, so
 // a scan on a machine of one core runs as it did before there were readers.
@@ -26,6 +28,7 @@
 #include "library/local_metadata.hpp"
 #include "library/scan_probe.hpp"
 #include "util/mutex.hpp"
+#include "util/unique_fd.hpp"
 
 namespace quillmere {
 
@@ -61,11 +64,13 @@ class ScanReaders {
  private:
   struct slot {
     std::string path, relative;
+    UniqueFd file;  // open ahead of its reader; none: the file could not be opened
     bool done = false;
     fileRead read;
   };
 
-  fileRead readFile(const std::string& path, std::string_view relative, ScanProbe& probe);
+  fileRead readFile(const std::string& path, std::string_view relative, const UniqueFd& file,
+                    ScanProbe& probe);
   void run() EXCLUDES(m_);
   bool indexShouldWake() REQUIRES(m_);
 
