@@ -6,8 +6,9 @@
      RECONCILE_RUNS (7) rounds; and resident memory per track after its first scan; then the
      first scan of that library with audio properties from the prober, with its readers (one
      per core, or QUILLMERE_SCAN_WORKERS) and with one reader, for the time, the CPU per file
-     (the scan's own and the probers') and the resident peaks (the scan's, and the largest
-     prober's);
+     (the scan's own and the probers') and the scan's resident peak (a prober's own peak is
+     that of step 7: a spawned child's ru_maxrss starts from its parent's size at the spawn, so
+     RUSAGE_CHILDREN here would report the scan's size when a prober was last replaced);
   6. the first scan of FIRST_SCAN_FILES (2,000) tagged files without ffprobe, against the
      first database update of a private MPD over the same files, FIRST_SCAN_ROUNDS (3) rounds;
      then, as many rounds, the first scan with the prober and MPD's first update each after
@@ -312,7 +313,7 @@ def report(f, verdict):
     peak_growth_pct = "%.1f" % (peak_growth * 100)
     per_extra_reader = div(large_prober.int("rss_peak_kib") - large_one.int("rss_peak_kib"), extra_readers)
     readers_memory_verdict = verdict(peak_growth <= MAX_READERS_PEAK_GROWTH
-                                     and large_prober.int("children_peak_kib") <= MAX_PROBER_PEAK_KIB)
+                                     and memory.int("rss_max_kib") <= MAX_PROBER_PEAK_KIB)
     prober_memory_verdict = verdict.below(prober_growth, MAX_PROBER_RSS_GROWTH_KIB)
     return f"""\
 reconcile, unchanged    {large['files']} audio files in {LIBRARY_FOLDERS} folders (+ {LIBRARY_OTHER_FILES} others), medians of {large['runs']} interleaved runs: reconcile {large['reconcile_ms']} ms ({large['reconcile_cpu_ms']} ms of CPU); find {large['reference_ms']} ms ({large['reference_cpu_ms']} ms of CPU); the walk alone {large['walk_ms']} ms ({large['walk_cpu_ms']} ms of CPU)
@@ -329,7 +330,7 @@ prober / MPD elapsed    {elapsed_ratio} x: MPD's first update {first['mpd_second
 prober / MPD elapsed, cold {cold_ratio} x: MPD {first['mpd_cold_seconds']} s over the scan's {first['prober_cold_seconds']} s, the page cache dropped before each (median of {FIRST_SCAN_ROUNDS}, alternating; load {first['cold_loads']}) (target >= {MIN_PROBER_TO_MPD_ELAPSED})  {cold_verdict}
 first scan, large       {large_prober['files']} files with the prober, {large_prober['readers']} readers, in {large_prober['first_s']} s, {large_prober['first_cpu_s']} s of CPU: {per_file_ms(large_prober, 'first_cpu_s')} ms of CPU per file, {per_file_ms(large_prober, 'first_self_cpu_s')} in the scan and {per_file_ms(large_prober, 'first_children_cpu_s')} in the probers (load {f['large_prober_load']}) (target <= {MAX_LARGE_PROBER_S} s)  {large_prober_verdict}
 first scan, one reader  {large_one['files']} files in {large_one['first_s']} s, {large_one['first_cpu_s']} s of CPU: {per_file_ms(large_one, 'first_cpu_s')} ms of CPU per file, {per_file_ms(large_one, 'first_self_cpu_s')} in the scan and {per_file_ms(large_one, 'first_children_cpu_s')} in the prober (load {f['large_one_load']}); the readers are {one_speedup} x faster
-scan memory, readers    resident peak {large_prober['rss_peak_kib']} KiB with {large_prober['readers']} readers, {large_one['rss_peak_kib']} KiB with one ({peak_growth_pct} %, {per_extra_reader} KiB per extra reader; target <= {MAX_READERS_PEAK_GROWTH * 100:.0f} %), and one prober per reader of at most {large_prober['children_peak_kib']} KiB (target <= {MAX_PROBER_PEAK_KIB} KiB)  {readers_memory_verdict}
+scan memory, readers    resident peak {large_prober['rss_peak_kib']} KiB with {large_prober['readers']} readers, {large_one['rss_peak_kib']} KiB with one ({peak_growth_pct} %, {per_extra_reader} KiB per extra reader; target <= {MAX_READERS_PEAK_GROWTH * 100:.0f} %), and one prober per reader of at most {memory['rss_max_kib']} KiB over {PROBER_MEMORY_FILES} files (target <= {MAX_PROBER_PEAK_KIB} KiB)  {readers_memory_verdict}
 prober memory           VmRSS {memory['rss_start_kib']} KiB at start, {memory['rss_tenth_kib']} KiB after a tenth and {memory['rss_end_kib']} KiB after {PROBER_MEMORY_FILES} files (max {memory['rss_max_kib']} KiB; growth after the first tenth target < {MAX_PROBER_RSS_GROWTH_KIB} KiB), {memory['ms_per_file']} ms per file  {prober_memory_verdict}
 memory per track        {per_track} bytes: VmRSS {large['rss_idle_kib']} KiB before and {large['rss_scanned_kib']} KiB after the first scan of {large['files']} files (peak {large['rss_peak_kib']} KiB; {per_track_trimmed} bytes per track once malloc_trim returns free pages)
 memory target           < {MAX_BYTES_PER_TRACK} bytes per track  {memory_verdict}"""
