@@ -8,7 +8,7 @@ HEADLESS := $(if $(or $(DISPLAY),$(WAYLAND_DISPLAY)),,-headless)
 # Where `make install` puts the program; DESTDIR is honoured for staged installs.
 PREFIX ?= /usr/local
 
-.PHONY: deps build test check-format thread-safety check-threads run bench fuzz clean package install
+.PHONY: deps build test test-plain check-format thread-safety check-threads run bench fuzz clean package install
 
 deps:
 	@scripts/install-deps
@@ -19,6 +19,13 @@ build: deps
 
 test: check-format build thread-safety
 	ctest --preset dev -j $(JOBS)
+
+# The same suite built without the sanitizers and without the thread-safety build: about half
+# the time, for a second Debian release in CI (scripts/chroot-test).
+test-plain: check-format deps
+	cmake --preset plain >/dev/null
+	cmake --build --preset plain -j $(JOBS)
+	ctest --preset plain -j $(JOBS)
 
 # Every C++ file as .clang-format lays it out (scripts/check-format --fix formats them).
 check-format: deps
