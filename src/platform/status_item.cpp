@@ -282,6 +282,9 @@ void StatusItem::run(std::stop_token stop, const std::function<void()>& ready,
     std::stop_callback onStop(stop, [this] { quit(); });
     g_main_loop_run(s.loop.get());
   }
+  // The reply to the click that ended the loop (Quit) is queued but maybe not yet written: it
+  // must reach the tray before the connection goes, or the tray sees the call fail.
+  g_dbus_connection_flush_sync(s.bus.get(), nullptr, nullptr);
   exit();
 }
 
