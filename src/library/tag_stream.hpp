@@ -14,17 +14,22 @@
 
 namespace quillmere {
 
+// TagLib 2 counts offsets in offset_t and lengths in size_t, TagLib 1 in long and unsigned long.
+#if TAGLIB_MAJOR_VERSION >= 2
+using TagOffset = TagLib::offset_t;
+using TagStart = TagLib::offset_t;
+using TagLength = std::size_t;
+#else
+using TagOffset = long;
+using TagStart = unsigned long;
+using TagLength = unsigned long;
+#endif
+
 class TagStream final : public TagLib::IOStream {
  public:
-#if TAGLIB_MAJOR_VERSION >= 2
-  using Offset = TagLib::offset_t;
-  using Start = TagLib::offset_t;
-  using Length = std::size_t;
-#else
-  using Offset = long;
-  using Start = unsigned long;
-  using Length = unsigned long;
-#endif
+  using Offset = TagOffset;
+  using Start = TagStart;
+  using Length = TagLength;
   // The blocks kept, and their size: reads this long or longer go to the file directly.
   static constexpr std::size_t kBlocks = 4;
   static constexpr std::size_t kBlockSize = 16384;
@@ -33,23 +38,13 @@ class TagStream final : public TagLib::IOStream {
   // read goes past it.
   TagStream(int fd, std::int64_t size) : fd_(fd), size_(size) {}
 
-  TagLib::FileName name() const override {
-    return "";
-  }
+  TagLib::FileName name() const override { return ""; }
   TagLib::ByteVector readBlock(Length length) override;
-  bool readOnly() const override {
-    return true;
-  }
-  bool isOpen() const override {
-    return true;
-  }
+  bool readOnly() const override { return true; }
+  bool isOpen() const override { return true; }
   void seek(Offset offset, Position p = Beginning) override;
-  Offset tell() const override {
-    return static_cast<Offset>(at_);
-  }
-  Offset length() override {
-    return static_cast<Offset>(size_);
-  }
+  Offset tell() const override { return static_cast<Offset>(at_); }
+  Offset length() override { return static_cast<Offset>(size_); }
   // Never written: as TagLib's own read-only stream, these do nothing.
   void writeBlock(const TagLib::ByteVector&) override {}
   void insert(const TagLib::ByteVector&, Start, Length) override {}
