@@ -9,13 +9,14 @@
 
 namespace quillmere {
 
-UniqueFd openMusicFile(const std::string& path) {
+UniqueFd openMusicFile(const std::string& path, std::int64_t* size) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   struct stat st = {};
   if (fd && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
              ::fcntl(fd.get(), F_SETFL, O_RDONLY) != 0)) {
     fd.reset();
   }
+  if (fd && size) *size = st.st_size;
   return fd;
 }
 

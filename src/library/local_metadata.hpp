@@ -6,6 +6,7 @@
 // name where they do not. Never fails; touches no shared state.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,8 +44,9 @@ struct localMetadata {
 };
 
 // Opens the music file at `path` for reading: nothing unless it is a regular file. The open
-// does not wait (a FIFO put where a file was must not stall a scan); reads then may.
-UniqueFd openMusicFile(const std::string& path);
+// does not wait (a FIFO put where a file was must not stall a scan); reads then may. `size`,
+// when given, receives the file's size.
+UniqueFd openMusicFile(const std::string& path, std::int64_t* size = nullptr);
 
 // `file` is the music file open for reading (none: it could not be opened, and the values are
 // the file name's), `relative` its path below its music folder ("/"-separated), whose last

@@ -1,7 +1,6 @@
 #include "library/scan_readers.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -27,13 +26,13 @@ constexpr off_t kTailAhead = 64 * 1024;
 // will be read: on a cold disk the reads of the whole window then wait on the device at once,
 // not one after the other.
 UniqueFd openAhead(const std::string& path) {
-  UniqueFd file = openMusicFile(path);
-  struct stat st = {};
-  if (file && ::fstat(file.get(), &st) == 0) {
-    ::posix_fadvise(file.get(), 0, std::min<off_t>(st.st_size, kHeadAhead), POSIX_FADV_WILLNEED);
-    if (st.st_size > kHeadAhead) {
-      const off_t tail = std::max<off_t>(kHeadAhead, st.st_size - kTailAhead);
-      ::posix_fadvise(file.get(), tail, st.st_size - tail, POSIX_FADV_WILLNEED);
+  std::int64_t size = 0;
+  UniqueFd file = openMusicFile(path, &size);
+  if (file) {
+    ::posix_fadvise(file.get(), 0, std::min<off_t>(size, kHeadAhead), POSIX_FADV_WILLNEED);
+    if (size > kHeadAhead) {
+      const off_t tail = std::max<off_t>(kHeadAhead, size - kTailAhead);
+      ::posix_fadvise(file.get(), tail, size - tail, POSIX_FADV_WILLNEED);
     }
   }
   return file;

@@ -1,44 +1,16 @@
 #include "library/tag_format.hpp"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <cstdint>
 #include <span>
 
+#include "util/audio_signature.hpp"
+#include "util/read_at.hpp"
+
 namespace quillmere {
 namespace {
-
-// Reads up to `out.size()` bytes at `offset`; returns how many were read.
-std::size_t readAt(int fd, std::span<std::uint8_t> out, off_t offset) {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n =
-        ::pread(fd, out.data() + done, out.size() - done, offset + static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  return done;
-}
-
-bool startsWith(std::span<const std::uint8_t> bytes, std::string_view magic, std::size_t at = 0) {
-  if (bytes.size() < at + magic.size()) return false;
-  for (std::size_t i = 0; i < magic.size(); ++i) {
-    if (bytes[at + i] != static_cast<std::uint8_t>(magic[i])) return false;
-  }
-  return true;
-}
-
-// An MPEG audio frame header (layer I, II or III) with a usable bit rate and sample rate.
-bool isMpegFrameHeader(std::span<const std::uint8_t> b) {
-  if (b.size() < 4 || b[0] != 0xFF || (b[1] & 0xE0) != 0xE0) return false;
-  unsigned version = (b[1] >> 3) & 3, layer = (b[1] >> 1) & 3;
-  unsigned bitrate = b[2] >> 4, sampleRate = (b[2] >> 2) & 3;
-  return version != 1 && layer != 0 && bitrate != 15 && sampleRate != 3;
-}
 
 std::optional<tagFormat> oggCodec(std::span<const std::uint8_t> head) {
   // First page header: 27 bytes, then one lacing value per segment, then the first packet.
@@ -52,18 +24,6 @@ std::optional<tagFormat> oggCodec(std::span<const std::uint8_t> head) {
                  packet))
     return tagFormat::oggFlac;
   return std::nullopt;
-}
-
-// Total length of the ID3v2 tag that opens `head` (header, body and optional footer).
-std::optional<off_t> id3v2Length(std::span<const std::uint8_t> head) {
-  if (head.size() < 10 || !startsWith(head, "ID3")) return std::nullopt;
-  off_t size = 0;
-  for (std::size_t i = 6; i < 10; ++i) {
-    if (head[i] & 0x80) return std::nullopt;
-    size = (size << 7) | head[i];
-  }
-  bool footer = head[3] >= 4 && (head[5] & 0x10);
-  return 10 + size + (footer ? 10 : 0);
 }
 
 }  // namespace

@@ -1,31 +1,25 @@
 #include "library/tag_stream.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
-namespace quillmere {
+#include "util/read_at.hpp"
 
-std::size_t readFully(int fd, char* out, std::size_t size, std::int64_t at) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n =
-        ::pread(fd, out + done, size - done, static_cast<off_t>(at) + static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  return done;
+namespace quillmere {
+namespace {
+
+std::span<std::uint8_t> bytes(char* data, std::size_t size) {
+  return {reinterpret_cast<std::uint8_t*>(data), size};
 }
+
+}  // namespace
 
 TagLib::ByteVector TagStream::readBlock(Length length) {
   if (length == 0 || at_ >= size_) return {};
   const auto want = static_cast<std::size_t>(
       std::min<std::int64_t>(static_cast<std::int64_t>(length), size_ - at_));
   TagLib::ByteVector out(static_cast<unsigned int>(want), '\0');
-  const std::size_t got = want >= kBlockSize ? readFully(fd_, out.data(), want, at_)
+  const std::size_t got = want >= kBlockSize ? readAt(fd_, bytes(out.data(), want), at_)
                                              : readThroughBlocks(out.data(), want, at_);
   if (got < want) out.resize(static_cast<unsigned int>(got));
   at_ += static_cast<std::int64_t>(got);
@@ -67,7 +61,7 @@ const TagStream::block& TagStream::blockAt(std::int64_t start) {
   if (!b.bytes) b.bytes = std::make_unique_for_overwrite<char[]>(kBlockSize);
   b.at = start;
   b.used = uses_;
-  b.size = readFully(fd_, b.bytes.get(), kBlockSize, start);
+  b.size = readAt(fd_, bytes(b.bytes.get(), kBlockSize), start);
   return b;
 }
 

@@ -70,7 +70,4 @@ class TagStream final : public TagLib::IOStream {
   std::array<block, kBlocks> blocks_;
 };
 
-// Reads up to `size` bytes at `at`, retrying short reads; returns how many were read.
-std::size_t readFully(int fd, char* out, std::size_t size, std::int64_t at);
-
 }  // namespace quillmere

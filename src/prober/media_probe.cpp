@@ -4,11 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
-#include <cstring>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -20,6 +21,8 @@ extern "C" {
 }
 
 #include "prober/policy.hpp"
+#include "util/audio_signature.hpp"
+#include "util/read_at.hpp"
 
 namespace quillmere::prober {
 namespace {
@@ -82,54 +85,37 @@ struct FormatContextClose {
   void operator()(AVFormatContext* ctx) const { avformat_close_input(&ctx); }
 };
 
-// An MPEG audio frame header (layer I, II or III) with a usable bit rate and sample rate; raw AAC
-// (ADTS) has the same sync bits but layer 0.
-bool isMpegAudioFrame(const unsigned char* b) {
-  const unsigned version = (b[1] >> 3) & 3, layer = (b[1] >> 1) & 3;
-  const unsigned bitRate = b[2] >> 4, sampleRate = (b[2] >> 2) & 3;
-  return b[0] == 0xFF && (b[1] & 0xE0) == 0xE0 && version != 1 && layer != 0 && bitRate != 15 &&
-         sampleRate != 3;
-}
-
 // The demuxer that a file's first bytes name beyond doubt: the signatures that FFmpeg's own
 // probes of these formats score highest, and no other probe of an allowed demuxer claims; for MPEG
 // audio, an ID3v2 tag followed at once by a frame. Opening with it skips asking each of FFmpeg's
 // demuxers in turn, most of the open's time for a small file. Anything else (MPEG audio without
 // a tag, raw AAC) is left to FFmpeg's probes, as is a file that the named demuxer cannot open.
 const AVInputFormat* demuxerBySignature(int fd) {
-  unsigned char head[16];
-  const ssize_t read = ::pread(fd, head, sizeof head, 0);
-  if (read <= 0) return nullptr;
-  const auto size = static_cast<std::size_t>(read);
-  auto at = [&](std::size_t offset, std::string_view bytes) {
-    return size >= offset + bytes.size() &&
-           std::memcmp(head + offset, bytes.data(), bytes.size()) == 0;
-  };
-  static constexpr unsigned char kAsfHeader[] = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
-                                                 0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
+  std::array<std::uint8_t, 16> buffer;
+  const std::span<const std::uint8_t> head(buffer.data(), readAt(fd, buffer, 0));
+  static constexpr char kAsfHeader[] =
+      "\x30\x26\xB2\x75\x8E\x66\xCF\x11"
+      "\xA6\xD9\x00\xAA\x00\x62\xCE\x6C";
   const char* name = nullptr;
-  if (at(0, "fLaC")) {
+  if (startsWith(head, "fLaC")) {
     name = "flac";
-  } else if (at(0, "OggS")) {
+  } else if (startsWith(head, "OggS")) {
     name = "ogg";
-  } else if (at(4, "ftyp")) {
+  } else if (startsWith(head, "ftyp", 4)) {
     name = "mov";
-  } else if ((at(0, "RIFF") || at(0, "RIFX")) && at(8, "WAVE")) {
+  } else if ((startsWith(head, "RIFF") || startsWith(head, "RIFX")) &&
+             startsWith(head, "WAVE", 8)) {
     name = "wav";
-  } else if (at(0, "FORM") && (at(8, "AIFF") || at(8, "AIFC"))) {
+  } else if (startsWith(head, "FORM") &&
+             (startsWith(head, "AIFF", 8) || startsWith(head, "AIFC", 8))) {
     name = "aiff";
-  } else if (at(0, "MAC ")) {
+  } else if (startsWith(head, "MAC ")) {
     name = "ape";
-  } else if (at(0, {reinterpret_cast<const char*>(kAsfHeader), sizeof kAsfHeader})) {
+  } else if (startsWith(head, {kAsfHeader, sizeof kAsfHeader - 1})) {
     name = "asf";
-  } else if (at(0, "ID3") && size >= 10 && ((head[6] | head[7] | head[8] | head[9]) & 0x80) == 0) {
-    // The header, and the footer that version 4 may flag.
-    off_t end = 10 + (head[3] >= 4 && (head[5] & 0x10) ? 10 : 0);
-    for (int i = 6; i < 10; ++i) end += off_t{head[i]} << (7 * (9 - i));
-    unsigned char frame[4];
-    if (::pread(fd, frame, sizeof frame, end) == sizeof frame && isMpegAudioFrame(frame)) {
-      name = "mp3";
-    }
+  } else if (auto tag = id3v2Length(head)) {
+    std::array<std::uint8_t, 4> frame;
+    if (readAt(fd, frame, *tag) == frame.size() && isMpegFrameHeader(frame)) name = "mp3";
   }
   return name ? av_find_input_format(name) : nullptr;
 }
